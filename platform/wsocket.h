@@ -1,0 +1,234 @@
+#pragma once
+// Event-driven TCP client socket: asynchronous name lookup (c-ares, numeric addresses without a
+// query) and connect, line mode, queued sends with a data-sent event, graceful close and abort.
+// Every event runs from the thread's EventLoop; an exception escaping an event handler takes the
+// component's background-fault path.
+
+#include "platform/component.h"
+#include "platform/exception.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+enum class TSocketFamily : std::uint8_t { sfAny, sfAnyIPv4, sfAnyIPv6, sfIPv4, sfIPv6 };
+
+enum class TSocketState : std::uint8_t {
+    wsInvalidState,
+    wsOpened,
+    wsBound,
+    wsConnecting,
+    wsSocksConnected,
+    wsConnected,
+    wsAccepting,
+    wsListening,
+    wsClosed,
+    wsDnsLookup,
+};
+
+enum class TSocksAuthentication : std::uint8_t { socksNoAuthentication, socksAuthenticateUsercode };
+
+enum class THttpTunnelAuthType : std::uint8_t { htatDetect, htatNone, htatBasic, htatDigest, htatNtlm };
+
+// Socket error codes keep the Windows sockets numbering so that texts read the same everywhere.
+namespace wsa {
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEBADF = 10009;
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAEALREADY = 10037;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEDESTADDRREQ = 10039;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr int WSAEPROTOTYPE = 10041;
+constexpr int WSAENOPROTOOPT = 10042;
+constexpr int WSAEPROTONOSUPPORT = 10043;
+constexpr int WSAESOCKTNOSUPPORT = 10044;
+constexpr int WSAEOPNOTSUPP = 10045;
+constexpr int WSAEPFNOSUPPORT = 10046;
+constexpr int WSAEAFNOSUPPORT = 10047;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAENETRESET = 10052;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEISCONN = 10056;
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAEHOSTDOWN = 10064;
+constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_RECOVERY = 11003;
+constexpr int WSANO_DATA = 11004;
+} // namespace wsa
+
+// Maps an errno value to its Windows sockets number (unknown values map to WSAEINVAL... or a
+// close match).
+int WsaFromErrno(int err);
+// Short English description of a socket error code, for instance "Connection refused".
+std::string WSocketErrorDesc(int code);
+
+class ESocketException : public Exception {
+public:
+    ESocketException(std::string message, int code = 0)
+        : Exception(std::move(message)), code_(code) {}
+    std::string ClassName() const override { return "ESocketException"; }
+    int Code() const { return code_; }
+
+private:
+    int code_;
+};
+
+class TWSocket : public Component {
+public:
+    using ErrEvent = std::function<void(TWSocket* sender, std::uint16_t errCode)>;
+    using SocksErrorEvent =
+        std::function<void(TWSocket* sender, int error, const std::string& msg)>;
+    using HttpTunnelErrorEvent = std::function<void(TWSocket* sender, std::uint16_t errCode,
+                                                    const std::string& tunnelServerAuthTypes,
+                                                    const std::string& msg)>;
+
+    // Longest received line kept in line mode; a longer one ends the connection with
+    // WSAEMSGSIZE instead of growing memory.
+    static constexpr std::size_t kDefaultLineLimit = 64 * 1024;
+
+    TWSocket();
+    ~TWSocket() override;
+
+    // Component name; `CreatedCount` is the running number of sockets made in the process.
+    const std::string& Name() const { return name_; }
+    void SetName(std::string name) { name_ = std::move(name); }
+    static unsigned CreatedCount();
+
+    // Settings, taken when the lookup or connection starts.
+    TSocketFamily SocketFamily() const { return family_; }
+    void SetSocketFamily(TSocketFamily f) { family_ = f; }
+    const std::string& Addr() const { return addr_; }
+    void SetAddr(std::string v) { addr_ = std::move(v); }
+    const std::string& Port() const { return port_; }
+    void SetPort(std::string v) { port_ = std::move(v); }
+    const std::string& Proto() const { return proto_; }
+    void SetProto(std::string v) { proto_ = std::move(v); }
+    const std::string& LocalAddr() const { return localAddr_; }
+    void SetLocalAddr(std::string v) { localAddr_ = std::move(v); }
+    const std::string& LocalAddr6() const { return localAddr6_; }
+    void SetLocalAddr6(std::string v) { localAddr6_ = std::move(v); }
+
+    // Line mode: OnDataAvailable fires once per received line; ReceiveStr yields that line with
+    // its line end. A line ends at the last character of LineEnd (LF by default, so both CR LF and
+    // a bare LF end a line). Outside line mode ReceiveStr yields what has arrived.
+    bool LineMode() const { return lineMode_; }
+    void SetLineMode(bool v) { lineMode_ = v; }
+    const std::string& LineEnd() const { return lineEnd_; }
+    void SetLineEnd(std::string v) { lineEnd_ = std::move(v); }
+    std::size_t LineLimit() const { return lineLimit_; }
+    void SetLineLimit(std::size_t v) { lineLimit_ = v; }
+
+    // Proxy settings: stored now, used by a later proxy handshake.
+    const std::string& SocksServer() const { return socksServer_; }
+    void SetSocksServer(std::string v) { socksServer_ = std::move(v); }
+    const std::string& SocksPort() const { return socksPort_; }
+    void SetSocksPort(std::string v) { socksPort_ = std::move(v); }
+    const std::string& SocksLevel() const { return socksLevel_; }
+    void SetSocksLevel(std::string v) { socksLevel_ = std::move(v); }
+    TSocksAuthentication SocksAuthentication() const { return socksAuth_; }
+    void SetSocksAuthentication(TSocksAuthentication v) { socksAuth_ = v; }
+    const std::string& SocksUsercode() const { return socksUser_; }
+    void SetSocksUsercode(std::string v) { socksUser_ = std::move(v); }
+    const std::string& SocksPassword() const { return socksPass_; }
+    void SetSocksPassword(std::string v) { socksPass_ = std::move(v); }
+    const std::string& HttpTunnelServer() const { return httpServer_; }
+    void SetHttpTunnelServer(std::string v) { httpServer_ = std::move(v); }
+    const std::string& HttpTunnelPort() const { return httpPort_; }
+    void SetHttpTunnelPort(std::string v) { httpPort_ = std::move(v); }
+    THttpTunnelAuthType HttpTunnelAuthType() const { return httpAuth_; }
+    void SetHttpTunnelAuthType(THttpTunnelAuthType v) { httpAuth_ = v; }
+    const std::string& HttpTunnelUsercode() const { return httpUser_; }
+    void SetHttpTunnelUsercode(std::string v) { httpUser_ = std::move(v); }
+    const std::string& HttpTunnelPassword() const { return httpPass_; }
+    void SetHttpTunnelPassword(std::string v) { httpPass_ = std::move(v); }
+
+    TSocketState State() const { return state_; }
+    int LastError() const { return lastError_; }
+
+    // Starts an asynchronous lookup of `host` by SocketFamily; OnDnsLookupDone reports it and
+    // DnsResult holds the first address found. A numeric address is answered without a query,
+    // possibly before this returns. Raises ESocketException for an empty name.
+    void DnsLookup(const std::string& host);
+    void CancelDnsLookup();
+    const std::string& DnsResult() const { return dnsResult_; }
+
+    // Connects to Addr (numeric, or looked up internally) and Port (number or service name)
+    // asynchronously; OnSessionConnected reports it. Raises ESocketException for settings it
+    // cannot use (empty address, unknown port or service, socket already in use), with
+    // LastError set.
+    virtual void Connect();
+
+    // Queues bytes and starts sending; never blocks. Returns the number of bytes queued, or -1
+    // when the socket is not connected. OnDataSent is posted once the queue is empty, never fired
+    // from inside Send.
+    int Send(const void* data, std::size_t len);
+    int SendStr(const std::string& s) { return Send(s.data(), s.size()); }
+    // Queues bytes without starting the transmission; the next Send transmits both in order.
+    void PutDataInSendBuffer(const void* data, std::size_t len);
+    bool AllSent() const;
+
+    // The received text: one line with its line end in line mode (inside OnDataAvailable).
+    std::string ReceiveStr();
+
+    // Graceful close: sends what is queued, then closes. OnSessionClosed fires when a
+    // connection was open, before this returns.
+    void Close();
+    // Immediate close: drops the connection and pending data; OnSessionClosed(0) fires before
+    // this returns when a connection was open.
+    void Abort();
+
+    // Local host name; raises ESocketException when it cannot be had.
+    static std::string LocalHostName();
+
+    ErrEvent OnDnsLookupDone;
+    ErrEvent OnSessionConnected;
+    ErrEvent OnSessionClosed;
+    ErrEvent OnDataAvailable;
+    ErrEvent OnDataSent;
+    SocksErrorEvent OnSocksError;
+    HttpTunnelErrorEvent OnHttpTunnelError;
+
+protected:
+    void AbortOnFault() override { Abort(); }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+
+    std::string name_;
+    TSocketFamily family_ = TSocketFamily::sfIPv4;
+    std::string addr_, port_, proto_ = "tcp", localAddr_ = "0.0.0.0", localAddr6_ = "::";
+    bool lineMode_ = false;
+    std::string lineEnd_ = "\r\n";
+    std::size_t lineLimit_ = kDefaultLineLimit;
+    std::string socksServer_, socksPort_, socksLevel_ = "5";
+    TSocksAuthentication socksAuth_ = TSocksAuthentication::socksNoAuthentication;
+    std::string socksUser_, socksPass_;
+    std::string httpServer_, httpPort_;
+    THttpTunnelAuthType httpAuth_ = THttpTunnelAuthType::htatDetect;
+    std::string httpUser_, httpPass_;
+    TSocketState state_ = TSocketState::wsClosed;
+    int lastError_ = 0;
+    std::string dnsResult_;
+};
+
+} // namespace platform

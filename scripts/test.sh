@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up, builds with warnings as errors and runs every test; then the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer unless ST_SKIP_SANITIZE=1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DST_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+build build
+if [ "${ST_SKIP_SANITIZE:-0}" != 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build build-san -DST_SANITIZE=ON
+fi
