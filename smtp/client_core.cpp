@@ -1,0 +1,446 @@
+#include "smtp/client_core.h"
+
+#include "platform/exception.h"
+
+#include <cctype>
+
+namespace smtp {
+
+namespace {
+
+bool IsProxyError(int code) {
+    return (code >= 20000 && code <= 20017) || (code >= 21000 && code <= 21599);
+}
+
+} // namespace
+
+TCustomSmtpClient::TCustomSmtpClient() {
+    requestDoneMessage_ = AllocateMsg();
+    dataPumpMessage_ = AllocateMsg();
+    SetupSocket();
+}
+
+TCustomSmtpClient::~TCustomSmtpClient() {
+    // Dropping a connected client sends no QUIT and fires nothing of ours.
+    if (socket_) {
+        socket_->OnSessionClosed = nullptr;
+        socket_->OnDataAvailable = nullptr;
+        socket_->OnSessionConnected = nullptr;
+        socket_->OnDnsLookupDone = nullptr;
+        socket_->OnDataSent = nullptr;
+        socket_->OnBgException = nullptr;
+    }
+}
+
+std::unique_ptr<TWSocket> TCustomSmtpClient::MakeSocket() {
+    return std::make_unique<TWSocket>();
+}
+
+void TCustomSmtpClient::SetupSocket() {
+    socket_ = MakeSocket();
+    socket_->SetName(ClassName() + "_Socket" + std::to_string(TWSocket::CreatedCount()));
+    socket_->SetLineMode(true);
+    socket_->OnSessionClosed = [this](TWSocket*, std::uint16_t err) { SocketClosed(err); };
+    socket_->OnBgException = [this](platform::Component*, const std::exception& e, bool& canClose) {
+        BgException(e, canClose);
+    };
+}
+
+// --- small primitives ---------------------------------------------------------------------
+
+void TCustomSmtpClient::EnterState(TSmtpState s) {
+    if (s == state_)
+        return;
+    state_ = s;
+    NotifyStateChange();
+}
+
+void TCustomSmtpClient::RequireReady() const {
+    if (state_ != TSmtpState::smtpReady && state_ != TSmtpState::smtpInternalReady)
+        throw SmtpException("SMTP component not ready");
+}
+
+void TCustomSmtpClient::KeepFirstError() {
+    if (errorMessage_.empty())
+        errorMessage_ = lastResponse_;
+}
+
+void TCustomSmtpClient::EchoReply() {
+    NotifyDisplay("< " + lastResponse_);
+}
+
+void TCustomSmtpClient::NotifyDisplay(const std::string& msg) {
+    if (OnDisplay)
+        OnDisplay(this, msg);
+}
+
+void TCustomSmtpClient::NotifyCommand(const std::string& msg) {
+    if (OnCommand)
+        OnCommand(this, msg);
+}
+
+void TCustomSmtpClient::NotifyResponse(const std::string& msg) {
+    if (lastStep_ == TSmtpStep::stepEhlo)
+        EhloReplyHooks(msg);
+    if (OnResponse)
+        OnResponse(this, msg);
+}
+
+void TCustomSmtpClient::NotifyStateChange() {
+    if (OnNewState)
+        OnNewState(this);
+}
+
+void TCustomSmtpClient::NotifySessionConnected(std::uint16_t errCode) {
+    if (OnSessionConnected)
+        OnSessionConnected(this, errCode);
+}
+
+void TCustomSmtpClient::NotifySessionClosed(std::uint16_t errCode) {
+    if (OnSessionClosed)
+        OnSessionClosed(this, errCode);
+}
+
+std::int32_t TCustomSmtpClient::ParseReplyCode(const std::string& line, bool* continuation) {
+    std::size_t i = 0;
+    while (i < line.size() &&
+           (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
+        ++i;
+    bool negative = false;
+    if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
+        negative = line[i] == '-';
+        ++i;
+    }
+    std::int64_t value = 0;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
+        // Reply numbers are three digits; saturate rather than overflow on a hostile line.
+        if (value < 100000000)
+            value = value * 10 + (line[i] - '0');
+        ++i;
+    }
+    if (continuation)
+        *continuation = i < line.size() && line[i] == '-';
+    return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+std::string TCustomSmtpClient::ErrorDescription(int code) {
+    if (code == kErrProtocol)
+        return "SMTP Protocol Error";
+    return platform::WSocketErrorDesc(code);
+}
+
+// --- connection -----------------------------------------------------------------------------
+
+void TCustomSmtpClient::Connect() {
+    RequireReady();
+    if (isConnected_)
+        throw SmtpException("SMTP component already connected");
+    if (!inChain_)
+        activeRequest_ = TSmtpRequest::smtpConnect;
+    doneSignalled_ = false;
+    requestError_ = 0;
+    esmtpAccepted_ = false;
+    errorMessage_.clear();
+    lastResponse_.clear();
+
+    TWSocket& s = *socket_;
+    const bool socks = proxyType_ == TSmtpProxyType::smtpSocks4 ||
+                       proxyType_ == TSmtpProxyType::smtpSocks4A ||
+                       proxyType_ == TSmtpProxyType::smtpSocks5;
+    if (proxyType_ != TSmtpProxyType::smtpHttpProxy)
+        s.SetHttpTunnelServer("");
+    if (!socks)
+        s.SetSocksServer("");
+    s.SetSocksAuthentication(platform::TSocksAuthentication::socksNoAuthentication);
+    if (socks) {
+        s.SetSocksLevel(proxyType_ == TSmtpProxyType::smtpSocks4    ? "4"
+                        : proxyType_ == TSmtpProxyType::smtpSocks4A ? "4A"
+                                                                    : "5");
+        s.SetSocksAuthentication(platform::TSocksAuthentication::socksAuthenticateUsercode);
+        s.SetSocksServer(proxyServer_);
+        s.SetSocksPort(proxyPort_);
+        s.SetSocksUsercode(proxyUserCode_);
+        s.SetSocksPassword(proxyPassword_);
+        s.OnSocksError = [this](TWSocket*, int, const std::string& msg) { ProxyError(msg); };
+    } else if (proxyType_ == TSmtpProxyType::smtpHttpProxy) {
+        s.SetHttpTunnelAuthType(proxyHttpAuthType_);
+        s.SetHttpTunnelServer(proxyServer_);
+        s.SetHttpTunnelPort(proxyPort_);
+        s.SetHttpTunnelUsercode(proxyUserCode_);
+        s.SetHttpTunnelPassword(proxyPassword_);
+        s.OnHttpTunnelError = [this](TWSocket*, std::uint16_t, const std::string&,
+                                     const std::string& msg) { ProxyError(msg); };
+    }
+
+    EnterState(TSmtpState::smtpDnsLookup);
+    s.OnDataSent = nullptr;
+    s.OnDnsLookupDone = [this](TWSocket*, std::uint16_t err) { LookupDone(err); };
+    s.SetSocketFamily(socketFamily_);
+    s.SetAddr(host_);
+    try {
+        s.DnsLookup(host_);
+    } catch (const std::exception& e) {
+        // The caller gets the exception; the client must not stay stuck in the lookup state,
+        // and the blocking layer needs a text to show.
+        lastResponse_ = "500 " + platform::ExceptionClassName(e) + ": " + e.what();
+        replyCode_ = kErrInternal;
+        requestError_ = kErrInternal;
+        KeepFirstError();
+        doneSignalled_ = true;
+        EnterState(TSmtpState::smtpReady);
+        throw;
+    }
+}
+
+void TCustomSmtpClient::LookupDone(std::uint16_t errCode) {
+    if (state_ != TSmtpState::smtpDnsLookup)
+        return;
+    if (errCode != 0) {
+        lastResponse_ = "500 " + ErrorDescription(errCode) + " (Winsock error #" +
+                        std::to_string(errCode) + ")";
+        replyCode_ = kErrInternal;
+        KeepFirstError();
+        requestError_ = errCode;
+        NotifySessionConnected(errCode);
+        NotifySessionClosed(errCode);
+        FinishRequest(errCode);
+        return;
+    }
+    TWSocket& s = *socket_;
+    s.SetAddr(s.DnsResult());
+    s.SetLocalAddr(localAddr_);
+    s.SetLocalAddr6(localAddr6_);
+    s.SetProto("tcp");
+    s.SetPort(port_);
+    s.OnSessionConnected = [this](TWSocket*, std::uint16_t err) { SocketConnected(err); };
+    s.OnDataAvailable = [this](TWSocket*, std::uint16_t) { LineReceived(); };
+    EnterState(TSmtpState::smtpConnecting);
+    try {
+        s.Connect();
+    } catch (const std::exception& e) {
+        lastResponse_ = "500 " + platform::ExceptionClassName(e) + ": " + e.what();
+        replyCode_ = kErrInternal;
+        requestError_ = kErrInternal;
+        KeepFirstError();
+        const int code = s.LastError() != 0 ? s.LastError() : kErrInternal;
+        FinishRequest(static_cast<std::uint16_t>(code));
+    }
+}
+
+void TCustomSmtpClient::SocketConnected(std::uint16_t errCode) {
+    if (errCode == 0) {
+        isConnected_ = true;
+        EnterState(TSmtpState::smtpWaitingBanner);
+        return;
+    }
+    const std::string text = IsProxyError(errCode) ? lastResponse_ : ErrorDescription(errCode);
+    lastResponse_ = "500 Connect error - " + text + " (#" + std::to_string(errCode) + ")";
+    replyCode_ = kErrInternal;
+    isConnected_ = false;
+    requestError_ = kErrInternal;
+    KeepFirstError();
+    FinishRequest(errCode);
+    socket_->Close();
+    EnterState(TSmtpState::smtpReady);
+}
+
+void TCustomSmtpClient::ProxyError(const std::string& msg) {
+    lastResponse_ = msg;
+}
+
+// --- replies ------------------------------------------------------------------------------
+
+void TCustomSmtpClient::LineReceived() {
+    std::string line = socket_->ReceiveStr();
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+    }
+    lastResponse_ = std::move(line);
+    NotifyResponse(lastResponse_);
+
+    switch (state_) {
+    case TSmtpState::smtpWaitingBanner: {
+        EchoReply();
+        bool more = false;
+        replyCode_ = ParseReplyCode(lastResponse_, &more);
+        if (more)
+            return;
+        if (replyCode_ == 220) {
+            EnterState(TSmtpState::smtpConnected);
+            NotifySessionConnected(0);
+            FinishRequest(0);
+            return;
+        }
+        KeepFirstError();
+        requestError_ = replyCode_ != 0 ? replyCode_ : kErrProtocol;
+        socket_->Close();
+        return;
+    }
+    case TSmtpState::smtpWaitingResponse:
+        if (!replyHandler_)
+            throw SmtpException("Program error: FNext is nil");
+        (this->*replyHandler_)();
+        return;
+    default:
+        EchoReply();
+        return;
+    }
+}
+
+void TCustomSmtpClient::ExecuteCommand(TSmtpRequest rqType, const std::string& cmd,
+                                       std::initializer_list<std::int32_t> okCodes,
+                                       Continuation afterReply) {
+    RequireReady();
+    if (!isConnected_)
+        throw SmtpException("SMTP component not connected");
+    // A command line is one line: a CR or LF from a caller's value would smuggle in a command.
+    if (cmd.find_first_of("\r\n") != std::string::npos)
+        throw SmtpException("Command line must not contain CR or LF");
+    if (okCodes.size() == 0 || okCodes.size() > kMaxExpectedCodes)
+        throw SmtpException("Between 1 and 16 accepted reply codes are required");
+    if (!inChain_)
+        activeRequest_ = rqType;
+    std::size_t n = 0;
+    for (std::int32_t c : okCodes)
+        expectedCodes_[n++] = c;
+    expectedCodes_[n] = 0;
+    doneSignalled_ = false;
+    replyHandler_ = &TCustomSmtpClient::HandleCommandReply;
+    afterReply_ = std::move(afterReply);
+    EnterState(TSmtpState::smtpWaitingResponse);
+    WriteCommand(cmd);
+}
+
+void TCustomSmtpClient::WriteCommand(const std::string& cmd) {
+    NotifyCommand(cmd);
+    NotifyDisplay("> " + cmd);
+    if (socket_->State() == platform::TSocketState::wsConnected)
+        socket_->SendStr(cmd + "\r\n");
+}
+
+void TCustomSmtpClient::HandleCommandReply() {
+    EchoReply();
+    bool more = false;
+    replyCode_ = ParseReplyCode(lastResponse_, &more);
+    if (more)
+        return;
+    if (replyCode_ == 0)
+        replyCode_ = kErrProtocol;
+    for (int i = 0; i < kMaxExpectedCodes; ++i) {
+        if (expectedCodes_[i] == replyCode_) {
+            requestError_ = 0;
+            break;
+        }
+        if (expectedCodes_[i] == 0) {
+            requestError_ = replyCode_;
+            KeepFirstError();
+            break;
+        }
+    }
+    if (afterReply_) {
+        // The continuation may replace itself; keep the running one alive.
+        Continuation next = std::move(afterReply_);
+        afterReply_ = nullptr;
+        next();
+        return;
+    }
+    if (activeRequest_ == TSmtpRequest::smtpQuit && isConnected_)
+        return; // QUIT ends when the server closes the connection
+    FinishRequest(static_cast<std::uint16_t>(requestError_));
+}
+
+// --- ending a request ---------------------------------------------------------------------
+
+void TCustomSmtpClient::FinishRequest(std::uint16_t code) {
+    if (doneSignalled_)
+        return;
+    doneSignalled_ = true;
+    if (chainNext_) {
+        if (state_ != TSmtpState::smtpAbort)
+            EnterState(TSmtpState::smtpInternalReady);
+        Continuation next = chainNext_;
+        next();
+        return;
+    }
+    EnterState(TSmtpState::smtpReady);
+    inChain_ = false;
+    PostMessage(requestDoneMessage_, code);
+}
+
+void TCustomSmtpClient::DeliverRequestDone(std::uint16_t code) {
+    if (OnRequestDone)
+        OnRequestDone(this, activeRequest_, code);
+}
+
+void TCustomSmtpClient::WndProc(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (msg == requestDoneMessage_)
+        DeliverRequestDone(static_cast<std::uint16_t>(wParam));
+    else if (msg == dataPumpMessage_)
+        DataPump();
+    else
+        Component::WndProc(msg, wParam, lParam);
+}
+
+void TCustomSmtpClient::SocketClosed(std::uint16_t errCode) {
+    isConnected_ = false;
+    if (!doneSignalled_ && activeRequest_ != TSmtpRequest::smtpQuit) {
+        // A dropped session must never read as a success to whoever judges RequestError.
+        if (requestError_ == 0)
+            requestError_ = kErrConnectionClosed;
+        if (errorMessage_.empty()) {
+            if (state_ == TSmtpState::smtpAbort)
+                errorMessage_ = "500 Connection aborted";
+            else if (errCode != 0)
+                errorMessage_ = "500 Connection closed - " + ErrorDescription(errCode) + " (#" +
+                                std::to_string(errCode) + ")";
+            else
+                errorMessage_ = "500 Connection closed by the server";
+        }
+    }
+    NotifySessionClosed(errCode);
+    FinishRequest(activeRequest_ == TSmtpRequest::smtpQuit ? 0 : kErrConnectionClosed);
+}
+
+void TCustomSmtpClient::Abort() {
+    CloseAttachment();
+    FinishFileOutput();
+    EnterState(TSmtpState::smtpAbort);
+    socket_->Abort();
+    EnterState(TSmtpState::smtpReady);
+}
+
+// --- background faults --------------------------------------------------------------------
+
+void TCustomSmtpClient::BgException(const std::exception& e, bool& canClose) {
+    try {
+        if (OnBgException)
+            OnBgException(this, e, canClose);
+    } catch (...) {
+        // A failing fault handler must not take the message loop down.
+    }
+    if (canClose)
+        AbortOnFault();
+}
+
+void TCustomSmtpClient::HandleBackgroundException(const std::exception& e) {
+    bool canClose = true;
+    try {
+        if (OnBgException)
+            OnBgException(this, e, canClose);
+    } catch (...) {
+        // A failing fault handler must not take the message loop down.
+    }
+    if (canClose)
+        AbortOnFault();
+}
+
+void TCustomSmtpClient::AbortOnFault() {
+    try {
+        Abort();
+    } catch (...) {
+    }
+}
+
+} // namespace smtp

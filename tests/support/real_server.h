@@ -1,0 +1,31 @@
+#pragma once
+// Starts the aiosmtpd-based server of smtp_server.py on a free loopback port for one test and
+// stops it when destroyed. Received messages land in Folder() as <n>.eml and <n>.json.
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+class RealSmtpServer {
+public:
+    RealSmtpServer();
+    ~RealSmtpServer();
+    RealSmtpServer(const RealSmtpServer&) = delete;
+    RealSmtpServer& operator=(const RealSmtpServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    std::string PortText() const { return std::to_string(port_); }
+    const std::string& Folder() const { return folder_; }
+    // Bytes of message n (from 1), empty when it has not arrived.
+    std::string Message(int n) const;
+
+private:
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string folder_;
+};
+
+} // namespace testsupport

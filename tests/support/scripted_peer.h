@@ -1,0 +1,85 @@
+#pragma once
+// A scripted SMTP peer on loopback. It listens on a free port, accepts one connection and follows
+// a dialogue, one step per line:
+//
+//   C: <line>   expect exactly this client line (without its line end)
+//   C~ <regex>  expect a client line matching this regular expression
+//   S: <line>   send this line followed by CR LF
+//   R: <bytes>  send raw bytes; \r, \n, \\ and \xHH are unescaped
+//   D:          read message lines up to and including the "." line; stored in Data()
+//   W: <ms>     pause
+//   X:          close the connection
+//
+// Any other client line, or a time-out while expecting one, is a failure: the peer records it
+// and closes the connection. After the last step the peer keeps reading until the client closes,
+// and anything it receives then is a failure too.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(const std::string& script, int expectTimeoutMs = 5000);
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    std::string PortText() const { return std::to_string(port_); }
+
+    // Waits for the peer to finish its script and the connection to end (or the limit to pass),
+    // then returns the failures, empty when the whole dialogue went as scripted.
+    std::vector<std::string> Finish(int limitMs = 5000);
+    // True once every step has run.
+    bool ScriptDone() const { return scriptDone_; }
+
+    // Every line the client sent, in order, without line ends.
+    std::vector<std::string> Received() const;
+    // Exact bytes of the message lines read by the D: steps, with their line ends, without the
+    // final "." line.
+    std::string Data() const;
+
+private:
+    struct Step {
+        char kind;
+        std::string arg;
+    };
+    void Run();
+    bool ReadLine(std::string& line, int timeoutMs, bool* eof, std::string* raw = nullptr);
+    void Fail(std::string why);
+    void SendAll(const std::string& bytes);
+
+    std::vector<Step> steps_;
+    int expectTimeoutMs_;
+    int listenFd_ = -1;
+    int connFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> scriptDone_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> stop_{false};
+    std::string inbuf_;
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> failures_;
+    std::vector<std::string> received_;
+    std::string data_;
+};
+
+// Runs the calling thread's event loop until `done` holds or `limitMs` passed; returns `done()`.
+template <typename Pred>
+bool RunLoopUntil(Pred done, int limitMs = 5000);
+
+// A port on loopback with nothing listening on it.
+std::uint16_t UnusedPort();
+
+} // namespace testsupport
+
+#include "support/loop_util.inl"
