@@ -1,6 +1,7 @@
 #include "smtp/client_core.h"
 
 #include "platform/exception.h"
+#include "smtp/headers.h"
 
 #include <cctype>
 
@@ -17,6 +18,7 @@ bool IsProxyError(int code) {
 TCustomSmtpClient::TCustomSmtpClient() {
     requestDoneMessage_ = AllocateMsg();
     dataPumpMessage_ = AllocateMsg();
+    SetContentType(TSmtpContentType::smtpPlainText);
     SetupSocket();
 }
 

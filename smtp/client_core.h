@@ -19,6 +19,7 @@
 //   any                --Abort---------------------------> smtpAbort -> smtpReady
 
 #include "platform/component.h"
+#include "platform/file_stream.h"
 #include "platform/wsocket.h"
 #include "smtp/smtp_exception.h"
 
@@ -92,6 +93,43 @@ enum class TSmtpStep : std::uint8_t {
     stepMailFromSize,
 };
 
+enum class TSmtpSendMode : std::uint8_t { smtpToSocket, smtpToStream, smtpCopyToStream };
+
+enum class TSmtpRcptToErrorAction : std::uint8_t { srteAbort, srteRetry, srteIgnore };
+
+enum class TSmtpAuthType : std::uint8_t {
+    smtpAuthNone,
+    smtpAuthPlain,
+    smtpAuthLogin,
+    smtpAuthCramMD5,
+    smtpAuthCramSha1,
+    smtpAuthNtlm,
+    smtpAuthAutoSelect,
+};
+
+enum class TSmtpPriority : std::uint8_t {
+    smtpPriorityNone,
+    smtpPriorityHighest,
+    smtpPriorityHigh,
+    smtpPriorityNormal,
+    smtpPriorityLow,
+    smtpPriorityLowest,
+};
+
+enum class TSmtpContentType : std::uint8_t { smtpHtml, smtpPlainText };
+
+enum class TSmtpDefaultEncoding : std::uint8_t {
+    smtpEnc7bit,
+    smtpEnc8bit,
+    smtpEncQuotedPrintable,
+    smtpEncBase64,
+};
+
+// Message lines travel in a buffer of this size: header lines hold up to 2047 bytes, body lines
+// up to 2046, which leaves room for a stuffed dot.
+constexpr int kLineBufferSize = 2048;
+constexpr int kMaxBodyLine = kLineBufferSize - 2;
+
 // Completion codes the client makes itself (the others are SMTP reply codes or socket codes).
 constexpr std::uint16_t kErrInternal = 500;
 constexpr std::uint16_t kErrAborted = 426;
@@ -99,6 +137,7 @@ constexpr std::uint16_t kErrConnectionClosed = 10004;
 constexpr std::uint16_t kErrProtocol = 20600;
 
 class TCustomSmtpClient;
+class TSmtpHeaderLines;
 
 using TSmtpDisplay = std::function<void(TCustomSmtpClient* Sender, const std::string& Msg)>;
 using TSmtpRequestDone =
@@ -107,6 +146,18 @@ using TSmtpSessionEvent = std::function<void(TCustomSmtpClient* Sender, std::uin
 using TSmtpNotifyEvent = std::function<void(TCustomSmtpClient* Sender)>;
 using TSmtpBgException =
     std::function<void(TCustomSmtpClient* Sender, const std::exception& E, bool& CanClose)>;
+using TSmtpRcptToErrorEvent =
+    std::function<void(TCustomSmtpClient* Sender, std::uint16_t ErrorCode, std::int32_t RcptNameIdx,
+                       TSmtpRcptToErrorAction& Action)>;
+// Msg is a writable, zero-terminated buffer of Size bytes holding the line.
+using TSmtpHeaderLineEvent = std::function<void(TCustomSmtpClient* Sender, char* Msg, int Size)>;
+using TSmtpProcessHeaderEvent =
+    std::function<void(TCustomSmtpClient* Sender, TSmtpHeaderLines& HdrLines)>;
+// MsgLine starts empty; the handler writes one zero-terminated line of at most MaxLen bytes and
+// sets More to false when it has nothing more (that call's line is then not sent).
+using TSmtpGetDataEvent = std::function<void(TCustomSmtpClient* Sender, int LineNum, char* MsgLine,
+                                             int MaxLen, bool& More)>;
+using TSmtpMessageDataSentEvent = std::function<void(TCustomSmtpClient* Sender, int Size)>;
 
 class TCustomSmtpClient : public platform::Component {
 public:
@@ -187,6 +238,102 @@ public:
     // Description of an error code: our own protocol code, else the socket layer's text.
     static std::string ErrorDescription(int code);
 
+    // --- session commands and chains ---------------------------------------------------------
+    const std::string& FromName() const { return fromName_; }
+    void SetFromName(std::string v) { fromName_ = std::move(v); }
+    const std::vector<std::string>& RcptName() const { return rcptName_; }
+    std::vector<std::string>& RcptNameList() { return rcptName_; }
+    void SetRcptName(const std::vector<std::string>& v) { rcptName_ = v; }
+    TSmtpSendMode SendMode() const { return sendMode_; }
+    void SetSendMode(TSmtpSendMode v) { sendMode_ = v; }
+    bool SizeAdvertised() const { return sizeAdvertised_; }
+    std::int64_t ServerMaxSize() const { return serverMaxSize_; }
+    std::int64_t MeasuredSize() const { return measuredSize_; }
+    TSmtpStep LastStep() const { return lastStep_; }
+    TSmtpRcptToErrorEvent OnRcptToError;
+    TSmtpNotifyEvent OnBeforeFileClose;
+
+    virtual void Helo();
+    virtual void Ehlo();
+    virtual void Auth();
+    virtual void Vrfy();
+    virtual void MailFrom();
+    virtual void RcptTo();
+    virtual void Data();
+    virtual void Quit();
+    virtual void Rset();
+    virtual void Open();
+    virtual void Mail();
+    virtual void MailFromSize();
+    virtual void SendToFile(const std::string& fileName);
+    virtual void CalcMsgSize();
+
+    // Display name and mail address of an address text.
+    static void SplitAddress(const std::string& text, std::string& name, std::string& address);
+    // Appends the recipients of comma or semicolon separated lists to RcptName.
+    void AddRecipients(const std::string& to, const std::string& cc, const std::string& bcc);
+    // XMailer with every "%VER%" (any case) replaced by the version.
+    std::string ExpandXMailer() const;
+
+    // --- authentication ----------------------------------------------------------------------
+    const std::string& Username() const { return username_; }
+    void SetUsername(std::string v) { username_ = std::move(v); }
+    const std::string& Password() const { return password_; }
+    void SetPassword(std::string v) { password_ = std::move(v); }
+    TSmtpAuthType AuthType() const { return authType_; }
+    void SetAuthType(TSmtpAuthType v) { authType_ = v; }
+    const std::vector<std::string>& AdvertisedAuthTypes() const { return advertisedAuthTypes_; }
+
+    // --- message header ----------------------------------------------------------------------
+    const std::string& HdrFrom() const { return hdrFrom_; }
+    void SetHdrFrom(std::string v) { hdrFrom_ = std::move(v); }
+    const std::string& HdrTo() const { return hdrTo_; }
+    void SetHdrTo(std::string v) { hdrTo_ = std::move(v); }
+    const std::string& HdrCc() const { return hdrCc_; }
+    void SetHdrCc(std::string v) { hdrCc_ = std::move(v); }
+    const std::string& HdrReplyTo() const { return hdrReplyTo_; }
+    void SetHdrReplyTo(std::string v) { hdrReplyTo_ = std::move(v); }
+    const std::string& HdrReturnPath() const { return hdrReturnPath_; }
+    void SetHdrReturnPath(std::string v) { hdrReturnPath_ = std::move(v); }
+    const std::string& HdrSubject() const { return hdrSubject_; }
+    void SetHdrSubject(std::string v) { hdrSubject_ = std::move(v); }
+    const std::string& HdrSender() const { return hdrSender_; }
+    void SetHdrSender(std::string v) { hdrSender_ = std::move(v); }
+    TSmtpPriority HdrPriority() const { return hdrPriority_; }
+    void SetHdrPriority(TSmtpPriority v) { hdrPriority_ = v; }
+    const std::string& XMailer() const { return xMailer_; }
+    void SetXMailer(std::string v) { xMailer_ = std::move(v); }
+    bool ConfirmReceipt() const { return confirmReceipt_; }
+    void SetConfirmReceipt(bool v) { confirmReceipt_ = v; }
+    bool OwnHeaders() const { return ownHeaders_; }
+    void SetOwnHeaders(bool v) { ownHeaders_ = v; }
+    bool FoldHeaders() const { return foldHeaders_; }
+    void SetFoldHeaders(bool v) { foldHeaders_ = v; }
+    TSmtpContentType ContentType() const { return contentType_; }
+    virtual void SetContentType(TSmtpContentType v);
+    const std::string& ContentTypeText() const { return contentTypeText_; }
+    const std::string& MessageId() const { return messageId_; }
+    TSmtpHeaderLines* HeaderList() const { return headerList_.get(); }
+    TSmtpHeaderLineEvent OnHeaderLine;
+    TSmtpProcessHeaderEvent OnProcessHeader;
+    // Fills HeaderList from the header properties (called when DATA starts).
+    void BuildHeaderLines();
+
+    // Charset and text settings shared by header and body.
+    const std::string& CharSet() const { return charSet_; }
+    unsigned TargetCodePage() const { return targetCodePage_; }
+    bool MultiByteFlag() const { return multiByteFlag_; }
+    bool ConvertToCharset() const { return convertToCharset_; }
+    void SetConvertToCharset(bool v) { convertToCharset_ = v; }
+    bool Allow8bitChars() const { return allow8bitChars_; }
+    void SetAllow8bitChars(bool v) { allow8bitChars_ = v; }
+    TSmtpDefaultEncoding DefaultEncoding() const { return defaultEncoding_; }
+    void SetDefaultEncoding(TSmtpDefaultEncoding v) { defaultEncoding_ = v; }
+
+    // --- message transmission ----------------------------------------------------------------
+    TSmtpGetDataEvent OnGetData;
+    TSmtpMessageDataSentEvent OnMessageDataSent;
+
 protected:
     // Makes the socket and hooks it up; a derived class that needs another kind of socket calls
     // it again from its constructor (virtual dispatch does not reach it from ours).
@@ -202,14 +349,33 @@ protected:
     virtual void WriteCommand(const std::string& cmd);
     virtual void SocketConnected(std::uint16_t errCode);
     virtual void DeliverRequestDone(std::uint16_t code);
-    // Produces and sends the next message line; paced by DataPumpMessage.
-    virtual void DataPump() {}
+    // Produces and sends the next message line; paced by the data-sent event, or by
+    // DataPumpMessage when the message goes to a file only.
+    virtual void DataPump();
+    // Produces the next body line into `buffer` (capacity maxLen + 1); more := false ends the
+    // body. The base asks OnGetData.
+    virtual void NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more);
+    // Rewrites a header line in its buffer (capacity kLineBufferSize) and fires OnHeaderLine.
+    virtual void NotifyHeaderLine(char* buffer, int size);
+    virtual void NotifyMessageDataSent(int size);
+    virtual void NotifyProcessHeader(TSmtpHeaderLines& lines);
     // Ends a running local output (file or size count); called by Abort.
-    virtual void FinishFileOutput() {}
+    virtual void FinishFileOutput();
+    // Writes one message line to the output file, or counts it while measuring.
+    void WriteLineToFile(const char* line, std::size_t len);
     // Closes the attachment file being read, if any; called by Abort.
     virtual void CloseAttachment() {}
-    // Runs the EHLO capability hooks for one reply line while an EHLO is under way.
-    virtual void EhloReplyHooks(const std::string& /*line*/) {}
+    // Runs the EHLO capability hooks for one reply line while an EHLO is under way: the
+    // mechanism collector, then the SIZE detector (TLS classes add theirs first).
+    virtual void EhloReplyHooks(const std::string& line);
+    // Runs the next pending step of a chain, or ends it.
+    virtual void RunNextStep();
+    void StartChain(TSmtpRequest rq, std::uint32_t steps);
+    static constexpr std::uint32_t StepBit(TSmtpStep s) { return 1u << static_cast<unsigned>(s); }
+    // The name given in HELO and EHLO.
+    std::string SignOnName() const;
+    // The body of DATA for the TSmtpCli family; the core has none.
+    virtual void PrepareBody() {}
 
     void EnterState(TSmtpState s);
     void RequireReady() const;
@@ -241,8 +407,54 @@ protected:
     TSmtpStep lastStep_ = TSmtpStep::stepNone;
     std::int32_t chainError_ = 0;
 
+    std::uint32_t pendingSteps_ = 0;
+
     unsigned requestDoneMessage_ = 0;
     unsigned dataPumpMessage_ = 0;
+
+    // Command state.
+    std::string fromName_;
+    std::vector<std::string> rcptName_;
+    TSmtpSendMode sendMode_ = TSmtpSendMode::smtpToSocket;
+    bool sizeAdvertised_ = false;
+    std::int64_t serverMaxSize_ = 0;
+    std::int32_t rcptIndex_ = 0;
+    bool measuring_ = false;
+    std::int64_t measuredSize_ = 0;
+    TSmtpSendMode savedSendMode_ = TSmtpSendMode::smtpToSocket;
+    TSmtpDisplay savedOnDisplay_;
+    std::unique_ptr<platform::TStream> fileOutput_;
+
+    // Authentication.
+    std::string username_, password_;
+    TSmtpAuthType authType_ = TSmtpAuthType::smtpAuthNone;
+    std::vector<std::string> advertisedAuthTypes_;
+
+    // Header.
+    std::string hdrFrom_, hdrTo_, hdrCc_, hdrReplyTo_, hdrReturnPath_, hdrSubject_, hdrSender_;
+    TSmtpPriority hdrPriority_ = TSmtpPriority::smtpPriorityNone;
+    std::string xMailer_ = "Orm SMTP Component V%VER%";
+    bool confirmReceipt_ = false;
+    bool ownHeaders_ = false;
+    bool foldHeaders_ = false;
+    TSmtpContentType contentType_ = TSmtpContentType::smtpHtml;
+    std::string contentTypeText_;
+    std::string messageId_;
+    std::unique_ptr<TSmtpHeaderLines> headerList_;
+
+    // Charset (assigned through TSmtpCli's CharSet) and text settings.
+    std::string charSet_;
+    unsigned targetCodePage_ = 0;
+    bool multiByteFlag_ = false;
+    bool convertToCharset_ = false;
+    bool allow8bitChars_ = true;
+    TSmtpDefaultEncoding defaultEncoding_ = TSmtpDefaultEncoding::smtpEnc7bit;
+
+    // Data pump.
+    int headerIndex_ = -1;
+    int pumpLineNumber_ = 0;
+    bool moreLines_ = true;
+    int lastLineSize_ = 0;
 
     std::unique_ptr<TWSocket> socket_;
 

@@ -1,7 +1,9 @@
 #pragma once
-// The exception the SMTP client raises for a request that cannot start or a refused setting.
+// Raised at once by the SMTP client for a request that cannot start or a refused setting.
 
 #include "platform/exception.h"
+
+#include <string>
 
 namespace smtp {
 
