@@ -4,11 +4,11 @@
 // how another loop (the window's) embeds it.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <deque>
 #include <unordered_map>
 
 namespace platform {
@@ -52,7 +52,10 @@ public:
 private:
     EventLoop();
     void ArmTimerFd();
-    void DrainWakeFd();
+    void DrainFd(int fd);
+    void DispatchFdEvents();
+    void RunDueTimers();
+    void RunPostedTasks();
 
     int epollFd_ = -1;
     int wakeFd_ = -1;
@@ -61,19 +64,24 @@ private:
     struct Watcher {
         std::shared_ptr<FdCallback> callback;
         std::uint32_t events = 0;
+        // Tells a stale epoll event (from a replaced or removed watch) from the current one.
+        std::uint32_t serial = 0;
     };
     std::unordered_map<int, Watcher> watchers_;
+    std::uint32_t nextSerial_ = 1;
 
-    struct Timer {
-        std::uint64_t due;
-        Task task;
-    };
-    std::multimap<std::uint64_t, TimerId> timerOrder_;
-    std::unordered_map<TimerId, Timer> timers_;
+    // Ordered by (due time, id) so that timers due together run in the order they were added.
+    std::map<std::pair<std::uint64_t, TimerId>, Task> timers_;
+    std::unordered_map<TimerId, std::uint64_t> timerDue_;
     TimerId nextTimer_ = 1;
 
+    struct Posted {
+        std::uint64_t seq;
+        Task task;
+    };
     std::mutex postMutex_;
-    std::deque<Task> posted_;
+    std::deque<Posted> posted_;
+    std::uint64_t nextSeq_ = 0;
 };
 
 } // namespace platform

@@ -31,7 +31,13 @@ enum class TSocketState : std::uint8_t {
 
 enum class TSocksAuthentication : std::uint8_t { socksNoAuthentication, socksAuthenticateUsercode };
 
-enum class THttpTunnelAuthType : std::uint8_t { htatDetect, htatNone, htatBasic, htatDigest, htatNtlm };
+enum class THttpTunnelAuthType : std::uint8_t {
+    htatDetect,
+    htatNone,
+    htatBasic,
+    htatDigest,
+    htatNtlm
+};
 
 // Socket error codes keep the Windows sockets numbering so that texts read the same everywhere.
 namespace wsa {
@@ -97,16 +103,20 @@ public:
     using ErrEvent = std::function<void(TWSocket* sender, std::uint16_t errCode)>;
     using SocksErrorEvent =
         std::function<void(TWSocket* sender, int error, const std::string& msg)>;
-    using HttpTunnelErrorEvent = std::function<void(TWSocket* sender, std::uint16_t errCode,
-                                                    const std::string& tunnelServerAuthTypes,
-                                                    const std::string& msg)>;
+    using HttpTunnelErrorEvent =
+        std::function<void(TWSocket* sender, std::uint16_t errCode,
+                           const std::string& tunnelServerAuthTypes, const std::string& msg)>;
 
     // Longest received line kept in line mode; a longer one ends the connection with
     // WSAEMSGSIZE instead of growing memory.
     static constexpr std::size_t kDefaultLineLimit = 64 * 1024;
 
     TWSocket();
+    // Safe at any time, also with events pending: nothing of this socket fires afterwards.
     ~TWSocket() override;
+
+    // Moves the socket's descriptors and lookup to the calling thread's loop.
+    void ThreadAttach() override;
 
     // Component name; `CreatedCount` is the running number of sockets made in the process.
     const std::string& Name() const { return name_; }
@@ -168,13 +178,15 @@ public:
     // DnsResult holds the first address found. A numeric address is answered without a query,
     // possibly before this returns. Raises ESocketException for an empty name.
     void DnsLookup(const std::string& host);
+    // Stops a running lookup; OnDnsLookupDone then fires at once with WSAEINTR, so whoever
+    // waits for the lookup learns that it ended. Nothing fires when no lookup runs.
     void CancelDnsLookup();
     const std::string& DnsResult() const { return dnsResult_; }
 
-    // Connects to Addr (numeric, or looked up internally) and Port (number or service name)
-    // asynchronously; OnSessionConnected reports it. Raises ESocketException for settings it
-    // cannot use (empty address, unknown port or service, socket already in use), with
-    // LastError set.
+    // Connects to Addr (a numeric address; names are looked up first with DnsLookup) and Port
+    // (number or service name) asynchronously; OnSessionConnected reports it. Raises
+    // ESocketException for settings it cannot use (empty or non-numeric address, unknown port or
+    // service, socket already in use), with LastError set; nothing connects then.
     virtual void Connect();
 
     // Queues bytes and starts sending; never blocks. Returns the number of bytes queued, or -1
@@ -189,11 +201,13 @@ public:
     // The received text: one line with its line end in line mode (inside OnDataAvailable).
     std::string ReceiveStr();
 
-    // Graceful close: sends what is queued, then closes. OnSessionClosed fires when a
-    // connection was open, before this returns.
+    // Graceful close: hands what is queued to the network as far as it goes without blocking,
+    // then closes. OnSessionClosed fires when a connection was open or being made, before this
+    // returns. Both Close and Abort also cancel a running lookup (see CancelDnsLookup).
     void Close();
     // Immediate close: drops the connection and pending data; OnSessionClosed(0) fires before
-    // this returns when a connection was open.
+    // this returns when a connection was open or being made. Safe in any state and from inside
+    // any event handler of the socket.
     void Abort();
 
     // Local host name; raises ESocketException when it cannot be had.

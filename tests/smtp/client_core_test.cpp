@@ -257,6 +257,7 @@ TEST(ClientClose, LineOverTheLimitEndsTheConnection) {
     const std::string longLine = "R: 250-" + std::string(70 * 1024, 'A') + "\n";
     Session s(std::string(kGreeting) + "C: NOOP\n" + longLine + "W: 1000\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
+    s.probe.responses.clear();
     s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
     ASSERT_TRUE(s.probe.WaitDone(2));
     EXPECT_EQ(s.probe.done[1].code, kErrConnectionClosed);

@@ -1,0 +1,238 @@
+#include "platform/dns.h"
+
+#include "platform/event_loop.h"
+#include "platform/wsocket.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unordered_set>
+
+namespace platform {
+
+namespace {
+
+int InitAresOnce() {
+    static int status = [] { return ares_library_init(ARES_LIB_INIT_ALL); }();
+    return status;
+}
+
+} // namespace
+
+int WsaFromAresStatus(int status) {
+    switch (status) {
+    case ARES_SUCCESS:
+        return 0;
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_EBADNAME:
+        return wsa::WSAHOST_NOT_FOUND;
+    case ARES_ETIMEOUT:
+    case ARES_ESERVFAIL:
+    case ARES_ECONNREFUSED:
+        return wsa::WSATRY_AGAIN;
+    case ARES_ENOMEM:
+        return wsa::WSAENOBUFS;
+    case ARES_ECANCELLED:
+    case ARES_EDESTRUCTION:
+        return wsa::WSAEINTR;
+    case ARES_EBADFAMILY:
+        return wsa::WSAEAFNOSUPPORT;
+    default:
+        return wsa::WSANO_RECOVERY;
+    }
+}
+
+int NumericAddressFamily(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), buf) == 1)
+        return AF_INET;
+    if (inet_pton(AF_INET6, host.c_str(), buf) == 1)
+        return AF_INET6;
+    return 0;
+}
+
+// Shared with the loop's watches, timer and posted task, which hold it weakly: once the owner
+// lets go of it, nothing they do reaches the owner's callback.
+struct DnsQuery::State {
+    explicit State(EventLoop& l) : loop(l) {}
+
+    EventLoop& loop;
+    std::weak_ptr<State> self;
+    ares_channel channel = nullptr;
+    std::unordered_set<int> watched;
+    EventLoop::TimerId timer = 0;
+    Callback done;
+    bool finished = false;
+    bool stopping = false;
+    int error = 0;
+    std::vector<std::string> addresses;
+
+    static void SockState(void* data, ares_socket_t fd, int readable, int writable) {
+        auto* st = static_cast<State*>(data);
+        if (st->stopping || (!readable && !writable)) {
+            st->watched.erase(fd);
+            st->loop.Unwatch(fd);
+            return;
+        }
+        std::uint32_t events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+        std::weak_ptr<State> weak = st->self;
+        st->watched.insert(fd);
+        st->loop.Watch(fd, events, [weak, fd](std::uint32_t ev) {
+            if (auto s = weak.lock()) {
+                bool in = ev & (EPOLLIN | EPOLLHUP | EPOLLERR);
+                bool out = ev & EPOLLOUT;
+                s->Process(in ? fd : ARES_SOCKET_BAD, out ? fd : ARES_SOCKET_BAD);
+            }
+        });
+    }
+
+    static void AddrInfoDone(void* arg, int status, int, ares_addrinfo* res) {
+        auto* st = static_cast<State*>(arg);
+        if (!st->stopping) {
+            st->finished = true;
+            st->error = WsaFromAresStatus(status);
+            if (status == ARES_SUCCESS && res)
+                for (auto* node = res->nodes; node; node = node->ai_next)
+                    st->AddAddress(node->ai_family, node->ai_addr);
+            if (st->error == 0 && st->addresses.empty())
+                st->error = wsa::WSANO_DATA;
+        }
+        if (res)
+            ares_freeaddrinfo(res);
+    }
+
+    void AddAddress(int family, const sockaddr* sa) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = nullptr;
+        if (family == AF_INET)
+            raw = &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+        else if (family == AF_INET6)
+            raw = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        if (!raw || !inet_ntop(family, raw, text, sizeof text))
+            return;
+        std::string s(text);
+        for (const auto& a : addresses)
+            if (a == s)
+                return;
+        addresses.push_back(std::move(s));
+    }
+
+    // Runs the resolver for ready sockets (or time-outs with both BAD), then delivers or
+    // re-arms. Called from the loop only, so tearing the channel down here is allowed.
+    void Process(ares_socket_t readFd, ares_socket_t writeFd) {
+        if (!channel)
+            return;
+        ares_process_fd(channel, readFd, writeFd);
+        if (finished)
+            Deliver();
+        else
+            ScheduleTimeout();
+    }
+
+    void ScheduleTimeout() {
+        if (timer) {
+            loop.CancelTimer(timer);
+            timer = 0;
+        }
+        timeval tv{};
+        timeval* next = ares_timeout(channel, nullptr, &tv);
+        if (!next)
+            return;
+        std::uint64_t ms = static_cast<std::uint64_t>(next->tv_sec) * 1000u +
+                           (static_cast<std::uint64_t>(next->tv_usec) + 999u) / 1000u;
+        std::weak_ptr<State> weak = self;
+        timer = loop.AddTimer(ms, [weak] {
+            if (auto s = weak.lock()) {
+                s->timer = 0;
+                s->Process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+            }
+        });
+    }
+
+    void Teardown() {
+        stopping = true;
+        if (timer) {
+            loop.CancelTimer(timer);
+            timer = 0;
+        }
+        if (channel) {
+            ares_destroy(channel);
+            channel = nullptr;
+        }
+        for (int fd : watched)
+            loop.Unwatch(fd);
+        watched.clear();
+    }
+
+    void Deliver() {
+        Teardown();
+        Callback cb = std::move(done);
+        done = nullptr;
+        // Last thing: the callback may destroy the owner.
+        if (cb)
+            cb(error, addresses);
+    }
+
+    ~State() { Teardown(); }
+};
+
+DnsQuery::DnsQuery(EventLoop& loop) : loop_(loop) {}
+
+DnsQuery::~DnsQuery() {
+    Cancel();
+}
+
+bool DnsQuery::Active() const {
+    return state_ && state_->done;
+}
+
+void DnsQuery::Cancel() {
+    if (!state_)
+        return;
+    state_->done = nullptr;
+    state_->Teardown();
+    state_.reset();
+}
+
+void DnsQuery::Start(const std::string& host, int family, Callback done) {
+    Cancel();
+    auto st = std::make_shared<State>(loop_);
+    st->self = st;
+    st->done = std::move(done);
+    state_ = st;
+
+    int status = InitAresOnce();
+    if (status == ARES_SUCCESS) {
+        ares_options opts{};
+        opts.sock_state_cb = &State::SockState;
+        opts.sock_state_cb_data = st.get();
+        status = ares_init_options(&st->channel, &opts, ARES_OPT_SOCK_STATE_CB);
+        if (status != ARES_SUCCESS)
+            st->channel = nullptr;
+    }
+    if (status != ARES_SUCCESS) {
+        st->finished = true;
+        st->error = WsaFromAresStatus(status);
+    } else {
+        ares_addrinfo_hints hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        ares_getaddrinfo(st->channel, host.c_str(), nullptr, &hints, &State::AddrInfoDone,
+                         st.get());
+    }
+
+    // An answer known at once (hosts file, failure to start) still arrives through the loop.
+    std::weak_ptr<State> weak = st;
+    if (st->finished)
+        loop_.Post([weak] {
+            if (auto s = weak.lock())
+                s->Deliver();
+        });
+    else
+        st->ScheduleTimeout();
+}
+
+} // namespace platform

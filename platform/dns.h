@@ -1,0 +1,45 @@
+#pragma once
+// Asynchronous host-name lookup with c-ares, driven by an EventLoop: the resolver's sockets are
+// watched by the loop and its retry time-out is a loop timer. One lookup per object at a time.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class EventLoop;
+
+class DnsQuery {
+public:
+    // `error` is 0 or a Windows sockets code (11001 host not found, ...); `addresses` are
+    // numeric texts, in the resolver's order.
+    using Callback = std::function<void(int error, const std::vector<std::string>& addresses)>;
+
+    explicit DnsQuery(EventLoop& loop);
+    // Cancels a running lookup; its callback never runs.
+    ~DnsQuery();
+    DnsQuery(const DnsQuery&) = delete;
+    DnsQuery& operator=(const DnsQuery&) = delete;
+
+    // Starts looking up `host` for `family` (AF_INET, AF_INET6 or AF_UNSPEC), replacing a
+    // running lookup. `done` always runs from the loop, never from inside Start.
+    void Start(const std::string& host, int family, Callback done);
+    // Stops a running lookup without calling its callback.
+    void Cancel();
+    bool Active() const;
+
+private:
+    struct State;
+    EventLoop& loop_;
+    std::shared_ptr<State> state_;
+};
+
+// Windows sockets code for a c-ares status.
+int WsaFromAresStatus(int status);
+
+// Family (AF_INET or AF_INET6) of a numeric address text, or 0 when it is not one.
+int NumericAddressFamily(const std::string& host);
+
+} // namespace platform

@@ -1,0 +1,635 @@
+#include "platform/wsocket.h"
+
+#include "platform/dns.h"
+#include "platform/event_loop.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::atomic<unsigned> createdCount{0};
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// How much unread input a graceful close discards; unread input would make the kernel answer
+// the close with a reset, which can destroy data still in flight towards the peer.
+constexpr std::size_t kCloseDrainLimit = 1024 * 1024;
+
+bool IsDigits(const std::string& s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Port number of a numeric port or service name; 0 when unknown.
+int LookupPort(const std::string& port) {
+    if (IsDigits(port)) {
+        if (port.size() > 5)
+            return 0;
+        int n = std::stoi(port);
+        return n >= 1 && n <= 65535 ? n : 0;
+    }
+    servent entry{};
+    servent* found = nullptr;
+    char buf[4096];
+    if (getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found)
+        return ntohs(static_cast<std::uint16_t>(found->s_port));
+    // Machines without a services database still know the mail ports.
+    static const struct {
+        const char* name;
+        int port;
+    } kMailPorts[] = {{"smtp", 25}, {"submission", 587}, {"submissions", 465}, {"smtps", 465}};
+    for (const auto& p : kMailPorts)
+        if (strcasecmp(port.c_str(), p.name) == 0)
+            return p.port;
+    return 0;
+}
+
+} // namespace
+
+struct TWSocket::Impl {
+    explicit Impl(TWSocket* owner) : s(owner) {}
+    ~Impl() {
+        dns.reset();
+        ReleaseFd();
+    }
+
+    TWSocket* s;
+    // Posted tasks hold it weakly; it dies with the socket.
+    std::shared_ptr<char> token = std::make_shared<char>(0);
+
+    int fd = -1;
+    EventLoop* watchLoop = nullptr;
+    std::uint32_t watchMask = 0;
+    // Changes whenever a connection starts or ends, so that work queued for an earlier
+    // connection never touches a later one.
+    std::uint64_t conn = 0;
+
+    std::string rcv;
+    std::string line; // the line handed out by ReceiveStr inside OnDataAvailable
+    bool peerClosed = false;
+    int closeError = 0;
+    bool deliverPosted = false;
+
+    std::string snd;
+    std::size_t sndOff = 0;
+    bool dataSentPosted = false;
+    bool sendBroken = false;
+
+    std::unique_ptr<DnsQuery> dns;
+    std::uint64_t lookupSerial = 0;
+    bool lookupActive = false;
+    std::string lookupHost;
+
+    [[noreturn]] void Raise(int code, const std::string& msg) {
+        s->lastError_ = code;
+        throw ESocketException(msg, code);
+    }
+
+    // Runs an event handler inside Guard. False when the handler destroyed the socket.
+    bool Fire(ErrEvent TWSocket::*event, int code) {
+        ErrEvent fn = s->*event;
+        if (!fn)
+            return true;
+        std::weak_ptr<char> alive = token;
+        TWSocket* self = s;
+        self->Guard([&] { fn(self, static_cast<std::uint16_t>(code)); });
+        return !alive.expired();
+    }
+
+    void Post(std::function<void()> task) {
+        std::weak_ptr<char> alive = token;
+        s->Loop().Post([alive, task = std::move(task)] {
+            if (!alive.expired())
+                task();
+        });
+    }
+
+    // ---- descriptor and watch ----
+
+    void ReleaseFd() {
+        if (fd < 0)
+            return;
+        if (watchLoop)
+            watchLoop->Unwatch(fd);
+        close(fd);
+        fd = -1;
+        watchLoop = nullptr;
+        watchMask = 0;
+    }
+
+    bool HasCompleteLine() const {
+        char end = s->lineEnd_.empty() ? '\n' : s->lineEnd_.back();
+        return rcv.find(end) != std::string::npos;
+    }
+
+    bool SendPending() const { return sndOff < snd.size(); }
+
+    void UpdateWatch(bool force = false) {
+        if (fd < 0)
+            return;
+        std::uint32_t mask = 0;
+        if (s->state_ == TSocketState::wsConnecting) {
+            mask = EPOLLOUT;
+        } else if (s->state_ == TSocketState::wsConnected) {
+            // No reading while a complete line waits for delivery: input stays in the kernel
+            // instead of piling up here.
+            bool lineWaiting = s->lineMode_ && HasCompleteLine();
+            if (lineWaiting)
+                PostDeliver();
+            else if (!peerClosed)
+                mask |= EPOLLIN | EPOLLRDHUP;
+            if (SendPending() && !sendBroken)
+                mask |= EPOLLOUT;
+        }
+        EventLoop& loop = s->Loop();
+        if (!force && watchLoop == &loop && mask == watchMask)
+            return;
+        if (watchLoop && watchLoop != &loop)
+            watchLoop->Unwatch(fd);
+        loop.Watch(fd, mask, [this](std::uint32_t ev) { OnEvents(ev); });
+        watchLoop = &loop;
+        watchMask = mask;
+    }
+
+    // ---- connection ----
+
+    void ResetConnectionState() {
+        ++conn;
+        rcv.clear();
+        line.clear();
+        peerClosed = false;
+        closeError = 0;
+        deliverPosted = false;
+        snd.clear();
+        sndOff = 0;
+        dataSentPosted = false;
+        sendBroken = false;
+    }
+
+    // Ends the connection and fires OnSessionClosed(code) when one was open or being made.
+    // False when the handler destroyed the socket.
+    bool EndConnection(int code) {
+        TSocketState prev = s->state_;
+        ReleaseFd();
+        ResetConnectionState();
+        s->state_ = TSocketState::wsClosed;
+        if (code)
+            s->lastError_ = code;
+        if (prev == TSocketState::wsConnected || prev == TSocketState::wsConnecting)
+            return Fire(&TWSocket::OnSessionClosed, code);
+        return true;
+    }
+
+    void ConnectFailed(int code) {
+        ReleaseFd();
+        ResetConnectionState();
+        s->state_ = TSocketState::wsClosed;
+        s->lastError_ = code;
+        Fire(&TWSocket::OnSessionConnected, code);
+    }
+
+    void ConnectDone() {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+            err = errno;
+        if (err) {
+            ConnectFailed(WsaFromErrno(err));
+            return;
+        }
+        s->state_ = TSocketState::wsConnected;
+        s->lastError_ = 0;
+        UpdateWatch();
+        Fire(&TWSocket::OnSessionConnected, 0);
+    }
+
+    // ---- sending ----
+
+    // Hands queued bytes to the kernel until it takes no more; 0 or the error code.
+    int WriteQueued() {
+        while (SendPending()) {
+            ssize_t n = ::send(fd, snd.data() + sndOff, snd.size() - sndOff, MSG_NOSIGNAL);
+            if (n > 0) {
+                sndOff += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                break;
+            return WsaFromErrno(n < 0 ? errno : EPIPE);
+        }
+        if (!SendPending()) {
+            snd.clear();
+            sndOff = 0;
+        } else if (sndOff >= kReadChunk && sndOff * 2 >= snd.size()) {
+            snd.erase(0, sndOff);
+            sndOff = 0;
+        }
+        return 0;
+    }
+
+    void PostDataSent() {
+        if (dataSentPosted)
+            return;
+        dataSentPosted = true;
+        std::uint64_t c = conn;
+        Post([this, c] {
+            if (conn != c)
+                return;
+            dataSentPosted = false;
+            if (s->state_ == TSocketState::wsConnected && !SendPending())
+                Fire(&TWSocket::OnDataSent, 0);
+        });
+    }
+
+    int Send(const void* data, std::size_t len) {
+        if (s->state_ != TSocketState::wsConnected)
+            return -1;
+        snd.append(static_cast<const char*>(data), len);
+        if (sendBroken)
+            return static_cast<int>(len);
+        int err = WriteQueued();
+        if (err) {
+            // Never fire from inside Send: the loop ends the connection.
+            sendBroken = true;
+            std::uint64_t c = conn;
+            Post([this, c, err] {
+                if (conn == c && s->state_ == TSocketState::wsConnected)
+                    EndConnection(err);
+            });
+        } else if (!SendPending()) {
+            PostDataSent();
+        }
+        UpdateWatch();
+        return static_cast<int>(len);
+    }
+
+    // ---- receiving ----
+
+    // One read of what the kernel holds. True when something changed (data or end of input).
+    bool ReadSome() {
+        std::size_t old = rcv.size();
+        rcv.resize(old + kReadChunk);
+        ssize_t n;
+        do
+            n = ::recv(fd, rcv.data() + old, kReadChunk, 0);
+        while (n < 0 && errno == EINTR);
+        rcv.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno == EAGAIN)
+            return false;
+        peerClosed = true;
+        closeError = n < 0 ? WsaFromErrno(errno) : 0;
+        return true;
+    }
+
+    void PostDeliver() {
+        if (deliverPosted)
+            return;
+        deliverPosted = true;
+        std::uint64_t c = conn;
+        Post([this, c] {
+            if (conn != c)
+                return;
+            deliverPosted = false;
+            if (s->state_ == TSocketState::wsConnected)
+                Deliver();
+        });
+    }
+
+    // Hands buffered input to OnDataAvailable: one line per call in line mode (further lines
+    // follow through the loop), everything at once otherwise. Ends the connection once the
+    // peer's end of input has been delivered.
+    void Deliver() {
+        std::weak_ptr<char> alive = token;
+        const std::uint64_t c = conn;
+        auto stillOpen = [&] {
+            return !alive.expired() && conn == c && s->state_ == TSocketState::wsConnected;
+        };
+        if (s->lineMode_) {
+            char end = s->lineEnd_.empty() ? '\n' : s->lineEnd_.back();
+            std::size_t pos = rcv.find(end);
+            if (pos != std::string::npos) {
+                if (pos + 1 > s->lineLimit_) {
+                    EndConnection(wsa::WSAEMSGSIZE);
+                    return;
+                }
+                line.assign(rcv, 0, pos + 1);
+                rcv.erase(0, pos + 1);
+                if (!Fire(&TWSocket::OnDataAvailable, 0) || !stillOpen())
+                    return;
+                // A line the handler did not read is dropped.
+                line.clear();
+                if (peerClosed)
+                    PostDeliver();
+                UpdateWatch();
+                return;
+            }
+            if (rcv.size() >= s->lineLimit_) {
+                EndConnection(wsa::WSAEMSGSIZE);
+                return;
+            }
+            if (peerClosed) {
+                // The peer's last words without a line end still count as a line, unless the
+                // connection broke (then they are likely cut short).
+                if (!rcv.empty() && closeError == 0) {
+                    line = std::move(rcv);
+                    rcv.clear();
+                    if (!Fire(&TWSocket::OnDataAvailable, 0) || !stillOpen())
+                        return;
+                    line.clear();
+                }
+                EndConnection(closeError);
+                return;
+            }
+        } else {
+            if (!rcv.empty() && (!Fire(&TWSocket::OnDataAvailable, 0) || !stillOpen()))
+                return;
+            if (peerClosed) {
+                EndConnection(closeError);
+                return;
+            }
+        }
+        UpdateWatch();
+    }
+
+    void OnEvents(std::uint32_t ev) {
+        if (s->state_ == TSocketState::wsConnecting) {
+            ConnectDone();
+            return;
+        }
+        if (s->state_ != TSocketState::wsConnected)
+            return;
+        if (SendPending() && !sendBroken && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+            if (int err = WriteQueued()) {
+                EndConnection(err);
+                return;
+            }
+            if (!SendPending())
+                PostDataSent();
+        }
+        bool lineWaiting = s->lineMode_ && HasCompleteLine();
+        if (!lineWaiting && !peerClosed && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) &&
+            ReadSome()) {
+            Deliver();
+            return;
+        }
+        UpdateWatch();
+    }
+
+    // ---- lookup ----
+
+    void StopLookup() {
+        ++lookupSerial;
+        lookupActive = false;
+        if (dns)
+            dns->Cancel();
+    }
+
+    void LookupDone(int err, std::vector<std::string> addresses) {
+        lookupActive = false;
+        TSocketFamily family = s->family_;
+        if (family == TSocketFamily::sfAnyIPv4 || family == TSocketFamily::sfAnyIPv6) {
+            bool v4First = family == TSocketFamily::sfAnyIPv4;
+            std::stable_partition(addresses.begin(), addresses.end(), [&](const std::string& a) {
+                return (a.find(':') == std::string::npos) == v4First;
+            });
+        }
+        if (err == 0 && addresses.empty())
+            err = wsa::WSANO_DATA;
+        s->dnsResult_ = err ? std::string() : addresses.front();
+        if (err)
+            s->lastError_ = err;
+        Fire(&TWSocket::OnDnsLookupDone, err);
+    }
+
+    void StartLookup(const std::string& host) {
+        StopLookup();
+        lookupActive = true;
+        lookupHost = host;
+        s->dnsResult_.clear();
+        const std::uint64_t serial = lookupSerial;
+        if (NumericAddressFamily(host)) {
+            // Answered through the loop all the same, so the caller sees its own state settle
+            // before the event.
+            Post([this, serial, host] {
+                if (serial == lookupSerial && lookupActive)
+                    LookupDone(0, {host});
+            });
+            return;
+        }
+        int family = AF_INET;
+        switch (s->family_) {
+        case TSocketFamily::sfIPv4:
+            family = AF_INET;
+            break;
+        case TSocketFamily::sfIPv6:
+            family = AF_INET6;
+            break;
+        default:
+            family = AF_UNSPEC;
+            break;
+        }
+        if (!dns)
+            dns = std::make_unique<DnsQuery>(s->Loop());
+        dns->Start(host, family, [this, serial](int err, const std::vector<std::string>& addrs) {
+            if (serial == lookupSerial && lookupActive)
+                LookupDone(err, addrs);
+        });
+    }
+};
+
+TWSocket::TWSocket() : impl_(std::make_unique<Impl>(this)) {
+    createdCount.fetch_add(1);
+}
+
+TWSocket::~TWSocket() = default;
+
+unsigned TWSocket::CreatedCount() {
+    return createdCount.load();
+}
+
+void TWSocket::ThreadAttach() {
+    Component::ThreadAttach();
+    Impl& m = *impl_;
+    if (m.fd >= 0 && m.watchLoop)
+        m.UpdateWatch(true);
+    // The resolver is bound to a loop: a running lookup starts afresh on the new one.
+    bool restart = m.lookupActive;
+    m.StopLookup();
+    m.dns.reset();
+    if (restart)
+        m.StartLookup(m.lookupHost);
+}
+
+void TWSocket::DnsLookup(const std::string& host) {
+    if (host.empty()) {
+        impl_->StopLookup();
+        impl_->Raise(wsa::WSAEINVAL, "DNS lookup: host name is empty");
+    }
+    impl_->StartLookup(host);
+}
+
+void TWSocket::CancelDnsLookup() {
+    if (!impl_->lookupActive)
+        return;
+    impl_->StopLookup();
+    lastError_ = wsa::WSAEINTR;
+    impl_->Fire(&TWSocket::OnDnsLookupDone, wsa::WSAEINTR);
+}
+
+void TWSocket::Connect() {
+    Impl& m = *impl_;
+    if (state_ == TSocketState::wsConnecting || state_ == TSocketState::wsConnected)
+        m.Raise(wsa::WSAEISCONN, "Connect: socket is already in use");
+    if (!proto_.empty() && strcasecmp(proto_.c_str(), "tcp") != 0)
+        m.Raise(wsa::WSAEPROTONOSUPPORT, "Connect: unsupported protocol '" + proto_ + "'");
+    if (port_.empty())
+        m.Raise(wsa::WSAEINVAL, "Connect: port not assigned");
+    int port = LookupPort(port_);
+    if (port == 0)
+        m.Raise(wsa::WSAEINVAL, "Connect: invalid port or unknown service '" + port_ + "'");
+    if (addr_.empty())
+        m.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
+    int family = NumericAddressFamily(addr_);
+    if (family == 0)
+        m.Raise(wsa::WSAEINVAL, "Connect: '" + addr_ + "' is not a numeric address");
+
+    sockaddr_storage remote{};
+    sockaddr_storage local{};
+    socklen_t len = 0;
+    bool bindLocal = false;
+    if (family == AF_INET) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&remote);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, addr_.c_str(), &sa->sin_addr);
+        len = sizeof(sockaddr_in);
+        auto* la = reinterpret_cast<sockaddr_in*>(&local);
+        la->sin_family = AF_INET;
+        if (!localAddr_.empty() && inet_pton(AF_INET, localAddr_.c_str(), &la->sin_addr) != 1)
+            m.Raise(wsa::WSAEINVAL, "Connect: invalid local address '" + localAddr_ + "'");
+        bindLocal = la->sin_addr.s_addr != htonl(INADDR_ANY);
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&remote);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, addr_.c_str(), &sa->sin6_addr);
+        len = sizeof(sockaddr_in6);
+        auto* la = reinterpret_cast<sockaddr_in6*>(&local);
+        la->sin6_family = AF_INET6;
+        if (!localAddr6_.empty() && inet_pton(AF_INET6, localAddr6_.c_str(), &la->sin6_addr) != 1)
+            m.Raise(wsa::WSAEINVAL, "Connect: invalid local address '" + localAddr6_ + "'");
+        bindLocal = !IN6_IS_ADDR_UNSPECIFIED(&la->sin6_addr);
+    }
+
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int code = WsaFromErrno(errno);
+        m.Raise(code, "Connect: cannot create socket: " + WSocketErrorDesc(code));
+    }
+    if (bindLocal && bind(fd, reinterpret_cast<sockaddr*>(&local), len) < 0) {
+        int code = WsaFromErrno(errno);
+        close(fd);
+        m.Raise(code, "Connect: cannot bind local address: " + WSocketErrorDesc(code));
+    }
+
+    m.ResetConnectionState();
+    m.fd = fd;
+    state_ = TSocketState::wsConnecting;
+    lastError_ = 0;
+    int rc;
+    do
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), len);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0 || errno == EINPROGRESS) {
+        m.UpdateWatch();
+        return;
+    }
+    // Failures found at once are reported like late ones, through the loop.
+    int code = WsaFromErrno(errno);
+    m.ReleaseFd();
+    std::uint64_t c = m.conn;
+    m.Post([&m, c, code] {
+        if (m.conn == c && m.s->state_ == TSocketState::wsConnecting)
+            m.ConnectFailed(code);
+    });
+}
+
+int TWSocket::Send(const void* data, std::size_t len) {
+    return impl_->Send(data, len);
+}
+
+void TWSocket::PutDataInSendBuffer(const void* data, std::size_t len) {
+    impl_->snd.append(static_cast<const char*>(data), len);
+}
+
+bool TWSocket::AllSent() const {
+    return !impl_->SendPending();
+}
+
+std::string TWSocket::ReceiveStr() {
+    Impl& m = *impl_;
+    std::string out;
+    if (lineMode_)
+        out.swap(m.line);
+    else
+        out.swap(m.rcv);
+    return out;
+}
+
+void TWSocket::Close() {
+    Impl& m = *impl_;
+    std::weak_ptr<char> alive = m.token;
+    if (m.lookupActive) {
+        CancelDnsLookup();
+        if (alive.expired())
+            return;
+    }
+    if (state_ == TSocketState::wsConnected && m.fd >= 0) {
+        if (!m.sendBroken)
+            m.WriteQueued();
+        char buf[4096];
+        std::size_t drained = 0;
+        ssize_t n;
+        while (drained < kCloseDrainLimit && (n = recv(m.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            drained += static_cast<std::size_t>(n);
+        shutdown(m.fd, SHUT_WR);
+    }
+    m.EndConnection(0);
+}
+
+void TWSocket::Abort() {
+    Impl& m = *impl_;
+    std::weak_ptr<char> alive = m.token;
+    if (m.lookupActive) {
+        CancelDnsLookup();
+        if (alive.expired())
+            return;
+    }
+    m.EndConnection(0);
+}
+
+std::string TWSocket::LocalHostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) < 0) {
+        int code = WsaFromErrno(errno);
+        throw ESocketException("Cannot get local host name: " + WSocketErrorDesc(code), code);
+    }
+    return buf;
+}
+
+} // namespace platform

@@ -1,0 +1,516 @@
+#include "platform/clock.h"
+#include "platform/event_loop.h"
+#include "platform/wsocket.h"
+#include "support/loop_util.inl"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using platform::ESocketException;
+using platform::TSocketFamily;
+using platform::TSocketState;
+using platform::TWSocket;
+namespace wsa = platform::wsa;
+
+namespace {
+
+// A loopback listener; the test thread accepts and plays the peer with plain blocking calls.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+            port_ = ntohs(sa.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    std::string Port() const { return std::to_string(port_); }
+    int Accept() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 3000) != 1)
+            return -1;
+        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+void RunFor(int ms) {
+    const auto end = platform::TickCount64() + static_cast<std::uint64_t>(ms);
+    testsupport::RunLoopUntil([&] { return platform::TickCount64() >= end; }, ms + 1000);
+}
+
+void PeerSend(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+// Drains what the peer can read now; true once it saw the end of the stream.
+bool PeerDrain(int fd, std::string& into) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            into.append(buf, static_cast<std::size_t>(n));
+        else
+            return n == 0;
+    }
+}
+
+// Reads until `want` bytes or the end of the stream arrived, keeping the loop running meanwhile.
+std::string PeerRead(int fd, std::size_t want, bool untilEof = false) {
+    std::string got;
+    testsupport::RunLoopUntil(
+        [&] {
+            bool eof = PeerDrain(fd, got);
+            return eof || (!untilEof && got.size() >= want);
+        },
+        5000);
+    return got;
+}
+
+class WSocketTest : public testing::Test {
+protected:
+    void SetUp() override { NewSocket(); }
+    void TearDown() override {
+        sock.reset();
+        ClosePeer();
+    }
+
+    void NewSocket() {
+        sock = std::make_unique<TWSocket>();
+        events.clear();
+        sock->OnDnsLookupDone = [this](TWSocket*, std::uint16_t e) {
+            events.push_back("dns " + std::to_string(e));
+        };
+        sock->OnSessionConnected = [this](TWSocket*, std::uint16_t e) {
+            events.push_back("connected " + std::to_string(e));
+        };
+        sock->OnSessionClosed = [this](TWSocket*, std::uint16_t e) {
+            events.push_back("closed " + std::to_string(e));
+        };
+        sock->OnDataAvailable = [this](TWSocket* s, std::uint16_t) {
+            events.push_back("data " + s->ReceiveStr());
+        };
+    }
+
+    void ClosePeer() {
+        if (peer >= 0)
+            close(peer);
+        peer = -1;
+    }
+
+    // Connects in line mode and accepts; leaves `events` empty.
+    void Connect() {
+        sock->SetLineMode(true);
+        sock->SetAddr("127.0.0.1");
+        sock->SetPort(listener.Port());
+        sock->Connect();
+        EXPECT_EQ(sock->State(), TSocketState::wsConnecting);
+        ASSERT_TRUE(Until([&] { return !events.empty(); }));
+        ASSERT_EQ(events, std::vector<std::string>{"connected 0"});
+        ASSERT_EQ(sock->State(), TSocketState::wsConnected);
+        peer = listener.Accept();
+        ASSERT_GE(peer, 0);
+        events.clear();
+    }
+
+    template <typename Pred>
+    bool Until(Pred p, int ms = 5000) {
+        return testsupport::RunLoopUntil(p, ms);
+    }
+
+    Listener listener;
+    std::unique_ptr<TWSocket> sock;
+    std::vector<std::string> events;
+    int peer = -1;
+};
+
+// ---- name lookup ----
+
+TEST_F(WSocketTest, LookupReportsOnceThroughTheLoop) {
+    struct Case {
+        const char* host;
+        TSocketFamily family;
+        int error;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", TSocketFamily::sfIPv4, 0, "127.0.0.1"},
+        {"::1", TSocketFamily::sfIPv4, 0, "::1"},
+        {"localhost", TSocketFamily::sfIPv4, 0, "127.0.0.1"},
+        {"localhost", TSocketFamily::sfAnyIPv4, 0, "127.0.0.1"},
+        {"nonexistent.invalid", TSocketFamily::sfIPv4, wsa::WSAHOST_NOT_FOUND, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        NewSocket();
+        sock->SetSocketFamily(c.family);
+        sock->DnsLookup(c.host);
+        EXPECT_TRUE(events.empty()) << "reported from inside DnsLookup";
+        ASSERT_TRUE(Until([&] { return !events.empty(); }, 20000));
+        RunFor(20);
+        EXPECT_EQ(events, std::vector<std::string>{"dns " + std::to_string(c.error)});
+        EXPECT_EQ(sock->DnsResult(), c.result);
+    }
+}
+
+TEST_F(WSocketTest, LookupOfEmptyNameRaises) {
+    EXPECT_THROW(sock->DnsLookup(""), ESocketException);
+    RunFor(20);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(WSocketTest, CancelledLookupReportsInterruptionOnceAndNothingLater) {
+    for (const char* host : {"127.0.0.1", "localhost", "nonexistent.invalid"}) {
+        SCOPED_TRACE(host);
+        NewSocket();
+        sock->DnsLookup(host);
+        sock->CancelDnsLookup();
+        sock->CancelDnsLookup();
+        EXPECT_EQ(events, std::vector<std::string>{"dns 10004"});
+        RunFor(100);
+        EXPECT_EQ(events, std::vector<std::string>{"dns 10004"});
+    }
+}
+
+TEST_F(WSocketTest, DestroyingDuringLookupIsSilent) {
+    for (const char* host : {"127.0.0.1", "localhost", "nonexistent.invalid"}) {
+        SCOPED_TRACE(host);
+        NewSocket();
+        sock->DnsLookup(host);
+        sock.reset();
+        RunFor(100);
+        EXPECT_TRUE(events.empty());
+    }
+}
+
+// ---- connecting ----
+
+TEST_F(WSocketTest, RefusedConnectionReportsCodeWithoutClosedEvent) {
+    std::string port;
+    {
+        Listener gone;
+        port = gone.Port();
+    }
+    sock->SetAddr("127.0.0.1");
+    sock->SetPort(port);
+    sock->Connect();
+    ASSERT_TRUE(Until([&] { return !events.empty(); }));
+    RunFor(50);
+    EXPECT_EQ(events, std::vector<std::string>{"connected 10061"});
+    EXPECT_EQ(sock->State(), TSocketState::wsClosed);
+    EXPECT_EQ(sock->LastError(), wsa::WSAECONNREFUSED);
+    EXPECT_EQ(sock->SendStr("x"), -1);
+}
+
+TEST_F(WSocketTest, UnusableSettingsRaiseAndConnectNothing) {
+    struct Case {
+        const char* addr;
+        const char* port;
+        const char* localAddr;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "0", "0.0.0.0"},
+        {"127.0.0.1", "65536", "0.0.0.0"},
+        {"127.0.0.1", "nosuchservice", ""},
+        {"127.0.0.1", "", "0.0.0.0"},
+        {"", "25", "0.0.0.0"},
+        {"localhost", "25", "0.0.0.0"},
+        {"127.0.0.1", "25", "not-an-address"},
+        {"127.0.0.1", "25", "192.0.2.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.addr << " " << c.port << " " << c.localAddr);
+        NewSocket();
+        sock->SetAddr(c.addr);
+        sock->SetPort(c.port);
+        sock->SetLocalAddr(c.localAddr);
+        EXPECT_THROW(sock->Connect(), ESocketException);
+        EXPECT_NE(sock->LastError(), 0);
+        EXPECT_EQ(sock->State(), TSocketState::wsClosed);
+        RunFor(20);
+        EXPECT_TRUE(events.empty());
+    }
+}
+
+TEST_F(WSocketTest, ServiceNameAndLocalAddressAreAccepted) {
+    sock->SetAddr("127.0.0.1");
+    sock->SetPort("smtp");
+    sock->SetLocalAddr("127.0.0.1");
+    EXPECT_NO_THROW(sock->Connect());
+    EXPECT_EQ(sock->State(), TSocketState::wsConnecting);
+    sock->Abort();
+}
+
+TEST_F(WSocketTest, ConnectWhileConnectedRaisesAndKeepsTheConnection) {
+    Connect();
+    EXPECT_THROW(sock->Connect(), ESocketException);
+    EXPECT_EQ(sock->State(), TSocketState::wsConnected);
+}
+
+TEST_F(WSocketTest, AbortWhileConnectingEndsTheAttempt) {
+    sock->SetAddr("127.0.0.1");
+    sock->SetPort(listener.Port());
+    sock->Connect();
+    sock->Abort();
+    EXPECT_EQ(events, std::vector<std::string>{"closed 0"});
+    RunFor(50);
+    EXPECT_EQ(events, std::vector<std::string>{"closed 0"});
+}
+
+// ---- receiving ----
+
+TEST_F(WSocketTest, LineModeDeliversOneLinePerEvent) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool peerCloses;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"several lines in one segment",
+         {"250-a\r\n250-b\r\n250 c\r\n"},
+         false,
+         {"data 250-a\r\n", "data 250-b\r\n", "data 250 c\r\n"}},
+        {"bare LF", {"x\ny\n"}, false, {"data x\n", "data y\n"}},
+        {"line split over segments", {"22", "0 o", "k\r\n"}, false, {"data 220 ok\r\n"}},
+        {"lone CR inside a line", {"a\rb\r\n"}, false, {"data a\rb\r\n"}},
+        {"partial last line before close",
+         {"221 bye\r\nrest"},
+         true,
+         {"data 221 bye\r\n", "data rest", "closed 0"}},
+        {"close after complete lines",
+         {"1\r\n2\r\n"},
+         true,
+         {"data 1\r\n", "data 2\r\n", "closed 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosePeer();
+        NewSocket();
+        Connect();
+        for (const auto& chunk : c.chunks) {
+            PeerSend(peer, chunk);
+            RunFor(20);
+        }
+        if (c.peerCloses)
+            ClosePeer();
+        Until([&] { return events.size() >= c.expected.size(); });
+        RunFor(20);
+        EXPECT_EQ(events, c.expected);
+    }
+}
+
+TEST_F(WSocketTest, UnreadLineIsDroppedNotJoinedToTheNext) {
+    Connect();
+    int calls = 0;
+    sock->OnDataAvailable = [&](TWSocket* s, std::uint16_t) {
+        if (++calls == 2)
+            events.push_back(s->ReceiveStr());
+    };
+    PeerSend(peer, "first\r\nsecond\r\n");
+    Until([&] { return calls == 2; });
+    EXPECT_EQ(events, std::vector<std::string>{"second\r\n"});
+}
+
+TEST_F(WSocketTest, OverlongLineEndsTheConnection) {
+    Connect();
+    PeerSend(peer, "ok\r\n" + std::string(TWSocket::kDefaultLineLimit + 100, 'x'));
+    Until([&] { return events.size() >= 2; });
+    EXPECT_EQ(events, (std::vector<std::string>{"data ok\r\n", "closed 10040"}));
+    EXPECT_EQ(sock->State(), TSocketState::wsClosed);
+    EXPECT_EQ(sock->LastError(), wsa::WSAEMSGSIZE);
+}
+
+TEST_F(WSocketTest, OutsideLineModeEverythingArrivedIsOneRead) {
+    Connect();
+    sock->SetLineMode(false);
+    PeerSend(peer, "abc\r\ndef");
+    Until([&] { return !events.empty(); });
+    EXPECT_EQ(events, std::vector<std::string>{"data abc\r\ndef"});
+}
+
+TEST_F(WSocketTest, PeerEndReportsCloseCodeOnce) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "orderly");
+        ClosePeer();
+        NewSocket();
+        Connect();
+        int closedCalls = 0;
+        sock->OnSessionClosed = [&](TWSocket* s, std::uint16_t e) {
+            ++closedCalls;
+            events.push_back("closed " + std::to_string(e));
+            s->Abort(); // handlers may close again; nothing fires twice
+            s->Close();
+        };
+        if (reset) {
+            linger lg{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        ClosePeer();
+        Until([&] { return closedCalls > 0; });
+        RunFor(30);
+        EXPECT_EQ(events, std::vector<std::string>{reset ? "closed 10054" : "closed 0"});
+    }
+}
+
+// ---- sending ----
+
+TEST_F(WSocketTest, DataSentIsPostedNeverFiredInsideSend) {
+    Connect();
+    int sent = 0;
+    bool insideSend = false;
+    sock->OnDataSent = [&](TWSocket*, std::uint16_t e) {
+        EXPECT_FALSE(insideSend);
+        EXPECT_EQ(e, 0);
+        ++sent;
+    };
+    insideSend = true;
+    EXPECT_EQ(sock->SendStr("EHLO me\r\n"), 9);
+    insideSend = false;
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(PeerRead(peer, 9), "EHLO me\r\n");
+    Until([&] { return sent > 0; });
+    RunFor(20);
+    EXPECT_EQ(sent, 1);
+}
+
+TEST_F(WSocketTest, BufferedDataGoesOutWithTheNextSendInOrder) {
+    Connect();
+    sock->PutDataInSendBuffer("Subject: x", 10);
+    EXPECT_FALSE(sock->AllSent());
+    RunFor(30);
+    std::string early;
+    PeerDrain(peer, early);
+    EXPECT_EQ(early, "") << "PutDataInSendBuffer must not start the transmission";
+    sock->SendStr("\r\n");
+    EXPECT_EQ(PeerRead(peer, 12), "Subject: x\r\n");
+    EXPECT_TRUE(sock->AllSent());
+}
+
+TEST_F(WSocketTest, LargeSendArrivesWholeAndDataSentFiresAfterIt) {
+    Connect();
+    std::string payload(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>('a' + i % 23);
+    int sent = 0;
+    std::string got;
+    sock->OnDataSent = [&](TWSocket* s, std::uint16_t) {
+        EXPECT_TRUE(s->AllSent());
+        ++sent;
+    };
+    sock->SendStr(payload);
+    Until([&] {
+        PeerDrain(peer, got);
+        return sent > 0 && got.size() == payload.size();
+    });
+    EXPECT_EQ(sent, 1);
+    EXPECT_TRUE(got == payload);
+}
+
+// ---- closing ----
+
+TEST_F(WSocketTest, CloseAndAbortFireClosedOnceBeforeReturning) {
+    for (bool graceful : {true, false}) {
+        SCOPED_TRACE(graceful ? "Close" : "Abort");
+        ClosePeer();
+        NewSocket();
+        Connect();
+        sock->SendStr("QUIT\r\n");
+        graceful ? sock->Close() : sock->Abort();
+        EXPECT_EQ(events, std::vector<std::string>{"closed 0"});
+        EXPECT_EQ(sock->State(), TSocketState::wsClosed);
+        sock->Close();
+        sock->Abort();
+        if (graceful) {
+            EXPECT_EQ(PeerRead(peer, 0, true), "QUIT\r\n");
+        }
+        RunFor(30);
+        EXPECT_EQ(events, std::vector<std::string>{"closed 0"});
+    }
+}
+
+TEST_F(WSocketTest, AbortInsideDataHandlerStopsFurtherLines) {
+    Connect();
+    sock->OnDataAvailable = [&](TWSocket* s, std::uint16_t) {
+        events.push_back("data " + s->ReceiveStr());
+        s->Abort();
+    };
+    PeerSend(peer, "1\r\n2\r\n3\r\n");
+    Until([&] { return events.size() >= 2; });
+    RunFor(50);
+    EXPECT_EQ(events, (std::vector<std::string>{"data 1\r\n", "closed 0"}));
+}
+
+TEST_F(WSocketTest, DestroyingInsideDataHandlerStopsEverything) {
+    Connect();
+    sock->OnDataAvailable = [&](TWSocket* s, std::uint16_t) {
+        events.push_back("data " + s->ReceiveStr());
+        s->SendStr("reply\r\n"); // leaves a data-sent notification queued
+        sock.reset();
+    };
+    PeerSend(peer, "1\r\n2\r\n");
+    Until([&] { return !events.empty(); });
+    RunFor(50);
+    EXPECT_EQ(events, std::vector<std::string>{"data 1\r\n"});
+}
+
+TEST_F(WSocketTest, HandlerExceptionTakesFaultPathAndAborts) {
+    Connect();
+    sock->OnDataAvailable = [](TWSocket*, std::uint16_t) { throw std::runtime_error("boom"); };
+    sock->OnBgException = [&](platform::Component*, const std::exception& e, bool& canClose) {
+        events.push_back(std::string("bg ") + e.what() + (canClose ? " close" : ""));
+    };
+    PeerSend(peer, "1\r\n2\r\n");
+    Until([&] { return events.size() >= 2; });
+    RunFor(30);
+    EXPECT_EQ(events, (std::vector<std::string>{"bg boom close", "closed 0"}));
+}
+
+// ---- helpers of the socket layer ----
+
+TEST(WSocketErrorsTest, DescriptionsAndErrnoMapping) {
+    const std::pair<int, const char*> texts[] = {
+        {10061, "Connection refused"},   {10060, "Connection timed out"},
+        {11001, "Host not found"},       {10054, "Connection reset by peer"},
+        {10065, "No route to host"},     {10040, "Message too long"},
+        {12345, "Unknown error #12345"},
+    };
+    for (const auto& [code, text] : texts)
+        EXPECT_EQ(platform::WSocketErrorDesc(code), text);
+
+    const std::pair<int, int> errnos[] = {
+        {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},    {ECONNRESET, 10054},
+        {EPIPE, 10054},        {EHOSTUNREACH, 10065}, {0, 0},
+    };
+    for (const auto& [err, code] : errnos)
+        EXPECT_EQ(platform::WsaFromErrno(err), code) << err;
+}
+
+TEST(WSocketMiscTest, HostNameAndCreatedCount) {
+    EXPECT_FALSE(TWSocket::LocalHostName().empty());
+    unsigned before = TWSocket::CreatedCount();
+    TWSocket a, b;
+    EXPECT_EQ(TWSocket::CreatedCount(), before + 2);
+}
+
+} // namespace
