@@ -1,0 +1,25 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer).
+# Not part of the normal build or test run. Usage:
+#   tests/fuzz/build.sh [build-dir]          (default: build-fuzz in the source tree)
+#   build-fuzz/ntlm_challenge_fuzzer -max_total_time=300 build-fuzz/corpus-ntlm
+#   build-fuzz/base64_decode_fuzzer -max_total_time=300 build-fuzz/corpus-base64
+set -eu
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+out=${1:-$src/build-fuzz}
+san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+
+# The libraries get coverage instrumentation; only the targets link the fuzzer's main.
+cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DST_TESTS=OFF \
+    -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $san" >/dev/null
+cmake --build "$out" --target mime platform
+
+for target in ntlm_challenge_fuzzer base64_decode_fuzzer; do
+    clang++ -std=c++20 -g -O1 -fsanitize=fuzzer $san -I"$src" \
+        "$src/tests/fuzz/$target.cpp" "$out/mime/libmime.a" "$out/platform/libplatform.a" \
+        -lssl -lcrypto -lcares -pthread -o "$out/$target"
+    mkdir -p "$out/corpus-${target%%_*}"
+done
+echo "built $out/ntlm_challenge_fuzzer and $out/base64_decode_fuzzer"
