@@ -385,31 +385,47 @@ void TCustomSmtpClient::WndProc(unsigned msg, std::uintptr_t wParam, std::intptr
         Component::WndProc(msg, wParam, lParam);
 }
 
+void TCustomSmtpClient::MarkDropped(std::uint16_t errCode) {
+    if (doneSignalled_ || activeRequest_ == TSmtpRequest::smtpQuit)
+        return;
+    // A dropped session must never read as a success to whoever judges RequestError.
+    if (requestError_ == 0)
+        requestError_ = kErrConnectionClosed;
+    if (!errorMessage_.empty())
+        return;
+    if (state_ == TSmtpState::smtpAbort)
+        errorMessage_ = "500 Connection aborted";
+    else if (errCode != 0)
+        errorMessage_ = "500 Connection closed - " + ErrorDescription(errCode) + " (#" +
+                        std::to_string(errCode) + ")";
+    else
+        errorMessage_ = "500 Connection closed by the server";
+}
+
 void TCustomSmtpClient::SocketClosed(std::uint16_t errCode) {
     isConnected_ = false;
-    if (!doneSignalled_ && activeRequest_ != TSmtpRequest::smtpQuit) {
-        // A dropped session must never read as a success to whoever judges RequestError.
-        if (requestError_ == 0)
-            requestError_ = kErrConnectionClosed;
-        if (errorMessage_.empty()) {
-            if (state_ == TSmtpState::smtpAbort)
-                errorMessage_ = "500 Connection aborted";
-            else if (errCode != 0)
-                errorMessage_ = "500 Connection closed - " + ErrorDescription(errCode) + " (#" +
-                                std::to_string(errCode) + ")";
-            else
-                errorMessage_ = "500 Connection closed by the server";
-        }
-    }
+    MarkDropped(errCode);
     NotifySessionClosed(errCode);
     FinishRequest(activeRequest_ == TSmtpRequest::smtpQuit ? 0 : kErrConnectionClosed);
 }
 
 void TCustomSmtpClient::Abort() {
     CloseAttachment();
+    // A message cut short must not be reported as written or counted.
+    if (state_ == TSmtpState::smtpInternalBusy && requestError_ == 0) {
+        requestError_ = kErrAborted;
+        lastResponse_ = "426 Operation aborted.";
+        replyCode_ = kErrAborted;
+    }
     FinishFileOutput();
     EnterState(TSmtpState::smtpAbort);
     socket_->Abort();
+    // Before a connection exists no close event ends the request (name lookup): end it here,
+    // so that neither a caller nor a chain waits for a completion that never comes.
+    if (!doneSignalled_) {
+        MarkDropped(0);
+        FinishRequest(kErrConnectionClosed);
+    }
     EnterState(TSmtpState::smtpReady);
 }
 

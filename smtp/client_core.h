@@ -370,7 +370,11 @@ protected:
     virtual void EhloReplyHooks(const std::string& line);
     // Runs the next pending step of a chain, or ends it.
     virtual void RunNextStep();
+    // Runs the operation of one chain step; the TLS classes add stepStartTls.
+    virtual void RunChainStep(TSmtpStep step);
     void StartChain(TSmtpRequest rq, std::uint32_t steps);
+    // Sends RCPT TO for the next recipient, after the decision on a refused one.
+    void SendNextRcpt();
     static constexpr std::uint32_t StepBit(TSmtpStep s) { return 1u << static_cast<unsigned>(s); }
     // The name given in HELO and EHLO.
     std::string SignOnName() const;
@@ -464,6 +468,8 @@ private:
     void LineReceived();
     void HandleCommandReply();
     void SocketClosed(std::uint16_t errCode);
+    // Makes a request that ends without its reply fail, with a text saying why.
+    void MarkDropped(std::uint16_t errCode);
     void BgException(const std::exception& e, bool& canClose);
 
     std::string host_;

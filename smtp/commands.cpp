@@ -1,59 +1,326 @@
-// Session commands, request chains and local output. (Being written.)
+// Session commands (HELO, EHLO, MAIL FROM, RCPT TO, DATA, QUIT, RSET, VRFY), the EHLO capability
+// hooks, and the address utilities.
+//
+// Every command is one ExecuteCommand: a caller's value that would put a line break inside a
+// command line is refused here with a text naming the value, before anything changes, so that a
+// refused request leaves the client exactly as it was.
+
+#include "platform/wsocket.h"
 #include "smtp/client_core.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
 
 namespace smtp {
 
-void TCustomSmtpClient::Helo() {
-    throw SmtpException("not implemented");
+namespace {
+
+bool HasLineBreak(const std::string& s) {
+    return s.find_first_of("\r\n") != std::string::npos;
 }
-void TCustomSmtpClient::Ehlo() {
-    throw SmtpException("not implemented");
+
+void RefuseLineBreak(const std::string& value, const std::string& what) {
+    if (HasLineBreak(value))
+        throw SmtpException(what + " must not contain CR or LF");
 }
-void TCustomSmtpClient::Vrfy() {
-    throw SmtpException("not implemented");
+
+// Removes spaces and control characters at both ends.
+std::string Trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20)
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20)
+        --e;
+    return s.substr(b, e - b);
 }
-void TCustomSmtpClient::MailFrom() {
-    throw SmtpException("not implemented");
+
+// Characters from `from` up to the next `stop` (or the end), exclusive.
+std::string UpTo(const std::string& s, std::size_t from, char stop) {
+    if (from >= s.size())
+        return {};
+    std::size_t end = s.find(stop, from);
+    return s.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
-void TCustomSmtpClient::RcptTo() {
-    throw SmtpException("not implemented");
+
+// A signed 32-bit decimal number after optional leading blanks; anything else gives 0.
+std::int32_t StrictInt32(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+        ++i;
+    std::size_t start = i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        ++i;
+    if (i == s.size())
+        return 0;
+    for (std::size_t j = i; j < s.size(); ++j)
+        if (!std::isdigit(static_cast<unsigned char>(s[j])))
+            return 0;
+    if (s.size() - i > 10)
+        return 0;
+    long long v = std::strtoll(s.c_str() + start, nullptr, 10);
+    if (v < INT32_MIN || v > INT32_MAX)
+        return 0;
+    return static_cast<std::int32_t>(v);
 }
-void TCustomSmtpClient::Data() {
-    throw SmtpException("not implemented");
+
+std::string AddressOf(const std::string& text) {
+    std::string name, address;
+    TCustomSmtpClient::SplitAddress(text, name, address);
+    return address;
 }
-void TCustomSmtpClient::Quit() {
-    throw SmtpException("not implemented");
-}
-void TCustomSmtpClient::Rset() {
-    throw SmtpException("not implemented");
-}
-void TCustomSmtpClient::Open() {
-    throw SmtpException("not implemented");
-}
-void TCustomSmtpClient::Mail() {
-    throw SmtpException("not implemented");
-}
-void TCustomSmtpClient::MailFromSize() {
-    throw SmtpException("not implemented");
-}
-void TCustomSmtpClient::SendToFile(const std::string&) {
-    throw SmtpException("not implemented");
-}
-void TCustomSmtpClient::CalcMsgSize() {
-    throw SmtpException("not implemented");
-}
-void TCustomSmtpClient::SplitAddress(const std::string&, std::string&, std::string&) {}
-void TCustomSmtpClient::AddRecipients(const std::string&, const std::string&, const std::string&) {}
-std::string TCustomSmtpClient::ExpandXMailer() const {
-    return xMailer_;
-}
-void TCustomSmtpClient::FinishFileOutput() {}
-void TCustomSmtpClient::WriteLineToFile(const char*, std::size_t) {}
-void TCustomSmtpClient::EhloReplyHooks(const std::string&) {}
-void TCustomSmtpClient::RunNextStep() {}
-void TCustomSmtpClient::StartChain(TSmtpRequest, std::uint32_t) {}
+
+} // namespace
+
 std::string TCustomSmtpClient::SignOnName() const {
-    return SignOn();
+    std::string name = SignOn();
+    if (name.empty())
+        name = TWSocket::LocalHostName();
+    else
+        RefuseLineBreak(name, "SignOn");
+    for (char& c : name)
+        if (c == ' ')
+            c = '_';
+    return name;
+}
+
+// --- HELO and EHLO --------------------------------------------------------------------------
+
+void TCustomSmtpClient::Helo() {
+    RequireReady();
+    sizeAdvertised_ = false;
+    serverMaxSize_ = 0;
+    lastStep_ = TSmtpStep::stepHelo;
+    ExecuteCommand(TSmtpRequest::smtpHelo, "HELO " + SignOnName(), {250});
+}
+
+void TCustomSmtpClient::Ehlo() {
+    RequireReady();
+    advertisedAuthTypes_.clear();
+    sizeAdvertised_ = false;
+    serverMaxSize_ = 0;
+    lastStep_ = TSmtpStep::stepEhlo;
+    ExecuteCommand(TSmtpRequest::smtpEhlo, "EHLO " + SignOnName(), {250}, [this] {
+        // A close during the reply has already ended the request.
+        if (!isConnected_)
+            return;
+        if (requestError_ == 0)
+            esmtpAccepted_ = true;
+        FinishRequest(static_cast<std::uint16_t>(requestError_));
+    });
+}
+
+void TCustomSmtpClient::EhloReplyHooks(const std::string& line) {
+    // SIZE detector: "250-SIZE 10240000" or a bare "250 SIZE"; the keyword is case-sensitive.
+    if (sizeAdvertised_)
+        return;
+    sizeAdvertised_ = line.find("SIZE") == 4;
+    if (sizeAdvertised_ && line.size() > 9)
+        serverMaxSize_ = StrictInt32(line.substr(8, 1000));
+}
+
+// --- envelope -------------------------------------------------------------------------------
+
+void TCustomSmtpClient::MailFrom() {
+    RequireReady();
+    RefuseLineBreak(fromName_, "FromName");
+    lastStep_ = TSmtpStep::stepMailFrom;
+    ExecuteCommand(TSmtpRequest::smtpMailFrom, "MAIL FROM:<" + AddressOf(fromName_) + ">", {250});
+}
+
+void TCustomSmtpClient::MailFromSize() {
+    RequireReady();
+    RefuseLineBreak(fromName_, "FromName");
+    lastStep_ = TSmtpStep::stepMailFromSize;
+    ExecuteCommand(TSmtpRequest::smtpMailFromSIZE,
+                   "MAIL FROM:<" + AddressOf(fromName_) + "> SIZE=" + std::to_string(measuredSize_),
+                   {250});
+}
+
+void TCustomSmtpClient::RcptTo() {
+    if (rcptName_.empty())
+        throw SmtpException("RcptName list is empty");
+    RequireReady();
+    if (!isConnected_)
+        throw SmtpException("SMTP component not connected");
+    // Checked as a whole so that a bad entry cannot stop the list half-way.
+    for (std::size_t i = 0; i < rcptName_.size(); ++i)
+        RefuseLineBreak(rcptName_[i], "RcptName[" + std::to_string(i) + "]");
+    rcptIndex_ = -1;
+    SendNextRcpt();
+}
+
+void TCustomSmtpClient::SendNextRcpt() {
+    if (rcptIndex_ >= 0 && requestError_ != 0) {
+        TSmtpRcptToErrorAction action = TSmtpRcptToErrorAction::srteAbort;
+        if (OnRcptToError)
+            OnRcptToError(this, static_cast<std::uint16_t>(requestError_), rcptIndex_, action);
+        if (action == TSmtpRcptToErrorAction::srteAbort) {
+            FinishRequest(static_cast<std::uint16_t>(requestError_));
+            return;
+        }
+        if (action == TSmtpRcptToErrorAction::srteIgnore)
+            ++rcptIndex_;
+    } else {
+        ++rcptIndex_;
+    }
+    const auto count = static_cast<std::int32_t>(rcptName_.size());
+    if (rcptIndex_ >= count) {
+        // The handler shortened the list: nothing is left to send.
+        FinishRequest(static_cast<std::uint16_t>(requestError_));
+        return;
+    }
+    Continuation next;
+    if (rcptIndex_ < count - 1)
+        next = [this] {
+            SetStateSilently(TSmtpState::smtpInternalReady);
+            SendNextRcpt();
+        };
+    lastStep_ = TSmtpStep::stepRcptTo;
+    ExecuteCommand(TSmtpRequest::smtpRcptTo,
+                   "RCPT TO:<" + AddressOf(rcptName_[static_cast<std::size_t>(rcptIndex_)]) + ">",
+                   {250, 251}, std::move(next));
+}
+
+// --- DATA -----------------------------------------------------------------------------------
+
+void TCustomSmtpClient::Data() {
+    const bool toStream = sendMode_ == TSmtpSendMode::smtpToStream;
+    if (!toStream) {
+        // Refuse before the body and header are prepared, so nothing changes.
+        RequireReady();
+        if (!isConnected_)
+            throw SmtpException("SMTP component not connected");
+    }
+    PrepareBody();
+    BuildHeaderLines();
+    lastStep_ = TSmtpStep::stepData;
+    headerIndex_ = -1;
+    pumpLineNumber_ = 0;
+    moreLines_ = true;
+    lastLineSize_ = 0;
+    if (toStream) {
+        DataPump();
+        return;
+    }
+    measuring_ = false;
+    ExecuteCommand(TSmtpRequest::smtpData, "DATA", {354}, [this] {
+        if (requestError_ != 0)
+            FinishRequest(static_cast<std::uint16_t>(requestError_));
+        else
+            DataPump();
+    });
+}
+
+// --- QUIT, RSET, VRFY -----------------------------------------------------------------------
+
+void TCustomSmtpClient::Quit() {
+    RequireReady();
+    lastStep_ = TSmtpStep::stepQuit;
+    if (isConnected_) {
+        ExecuteCommand(TSmtpRequest::smtpQuit, "QUIT", {221});
+        return;
+    }
+    activeRequest_ = TSmtpRequest::smtpQuit;
+    doneSignalled_ = false;
+    FinishRequest(0);
+}
+
+void TCustomSmtpClient::Rset() {
+    RequireReady();
+    lastStep_ = TSmtpStep::stepRset;
+    ExecuteCommand(TSmtpRequest::smtpRset, "RSET", {250});
+}
+
+void TCustomSmtpClient::Vrfy() {
+    RequireReady();
+    RefuseLineBreak(hdrTo_, "HdrTo");
+    lastStep_ = TSmtpStep::stepVrfy;
+    ExecuteCommand(TSmtpRequest::smtpVrfy, "VRFY " + hdrTo_, {250});
+}
+
+// --- address utilities ----------------------------------------------------------------------
+
+void TCustomSmtpClient::SplitAddress(const std::string& text, std::string& name,
+                                     std::string& address) {
+    name.clear();
+    address.clear();
+    const bool hasAngle = text.find('<') != std::string::npos;
+    std::size_t i = text.find_first_not_of(' ');
+    if (i == std::string::npos)
+        return;
+    const char first = text[i];
+    if (first == '"' || first == '\'') {
+        std::size_t close = text.find(first, i + 1);
+        name = UpTo(text, i + 1, first);
+        std::size_t after = close == std::string::npos ? text.size() : close + 1;
+        if (hasAngle) {
+            std::size_t lt = text.find('<', after);
+            if (lt != std::string::npos)
+                address = UpTo(text, lt + 1, '>');
+        } else {
+            address = Trim(after < text.size() ? text.substr(after) : std::string());
+        }
+    } else if (hasAngle) {
+        std::size_t lt = text.find('<', i);
+        name = Trim(text.substr(i, lt - i));
+        address = UpTo(text, lt + 1, '>');
+    } else {
+        std::size_t sp = text.find(' ', i);
+        name = Trim(UpTo(text, i, ' '));
+        if (sp != std::string::npos)
+            address = Trim(text.substr(sp + 1));
+    }
+    if (address.empty() && name.find('@') != std::string::npos) {
+        address = std::move(name);
+        name.clear();
+    }
+}
+
+void TCustomSmtpClient::AddRecipients(const std::string& to, const std::string& cc,
+                                      const std::string& bcc) {
+    for (const std::string* list : {&to, &cc, &bcc}) {
+        const std::string& s = *list;
+        std::size_t i = 0;
+        while (i < s.size()) {
+            while (i < s.size() && s[i] == ' ')
+                ++i;
+            if (i >= s.size())
+                break;
+            const std::size_t start = i;
+            bool quoted = false;
+            for (; i < s.size(); ++i) {
+                const char c = s[i];
+                if (c == '"' && !(i > 0 && s[i - 1] == '\\'))
+                    quoted = !quoted;
+                else if (!quoted && (c == ',' || c == ';'))
+                    break;
+            }
+            std::string entry = Trim(s.substr(start, i - start));
+            if (!entry.empty())
+                rcptName_.push_back(std::move(entry));
+            ++i; // past the separator
+        }
+    }
+}
+
+std::string TCustomSmtpClient::ExpandXMailer() const {
+    static const std::string kToken = "%VER%";
+    std::string out;
+    const std::string& s = xMailer_;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        bool match = i + kToken.size() <= s.size();
+        for (std::size_t k = 0; match && k < kToken.size(); ++k)
+            match = std::toupper(static_cast<unsigned char>(s[i + k])) == kToken[k];
+        if (match) {
+            out += "8.8";
+            i += kToken.size();
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
 }
 
 } // namespace smtp

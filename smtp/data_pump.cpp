@@ -1,19 +1,154 @@
-// The message data pump. (Being written.)
+// The message data pump: header lines, then body lines, one line per data-sent event of the
+// socket (or per posted notification when the message goes to a file only), then ".".
+//
+// Every line the server sees is one the client meant to send: a CR or LF inside a header line
+// can only continue that header, one inside a body line starts a new, dot-stuffed line.
+#include "platform/exception.h"
 #include "smtp/client_core.h"
+#include "smtp/headers.h"
+#include "smtp/line_breaks.h"
+
+#include <cstring>
 
 namespace smtp {
 
-void TCustomSmtpClient::DataPump() {}
+namespace {
+
+// Copies text into a line buffer of capacity maxLen + 1, zero-terminated.
+void CopyToBuffer(char* buffer, std::size_t maxLen, std::string_view text) {
+    const std::size_t n = text.size() < maxLen ? text.size() : maxLen;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+} // namespace
+
+void TCustomSmtpClient::DataPump() {
+    const bool toStream = sendMode_ == TSmtpSendMode::smtpToStream;
+    // The request has ended meanwhile (connection lost, aborted): nothing more to send.
+    auto requestGone = [&] { return toStream ? doneSignalled_ : !isConnected_; };
+
+    auto sendLine = [&](const TWireLine& line) {
+        lastLineSize_ = static_cast<int>(line.wire.size());
+        NotifyDisplay("> " + line.wire);
+        if (sendMode_ != TSmtpSendMode::smtpToSocket) {
+            // A count takes the line as the server would see it.
+            const std::string& local = measuring_ ? line.wire : line.file;
+            WriteLineToFile(local.data(), local.size());
+            // In copy mode a failed write has ended the request and dropped the connection.
+            if (toStream || !isConnected_)
+                return;
+        }
+        socket_->OnDataSent = [this](TWSocket*, std::uint16_t) {
+            NotifyMessageDataSent(lastLineSize_);
+            SetStateSilently(TSmtpState::smtpInternalReady);
+            DataPump();
+        };
+        std::string out;
+        out.reserve(line.wire.size() + 2);
+        out += line.wire;
+        out += "\r\n";
+        socket_->Send(out.data(), out.size());
+        lastLineSize_ += 2;
+    };
+
+    // A body line could not be produced (an attachment that cannot be read, a failing
+    // handler). Ending the data with "." would deliver a truncated message as if it were
+    // whole, so the message is given up: the server never sees the end of the data, and the
+    // request fails with the error.
+    auto abandonMessage = [&](const std::exception& e) {
+        socket_->OnDataSent = nullptr;
+        lastResponse_ = "500 " + platform::ExceptionClassName(e) + ": " + e.what();
+        replyCode_ = kErrInternal;
+        requestError_ = kErrInternal;
+        KeepFirstError();
+        CloseAttachment();
+        if (toStream && measuring_) {
+            measuring_ = false;
+            sendMode_ = savedSendMode_;
+            OnDisplay = savedOnDisplay_;
+            NotifyResponse(lastResponse_);
+        } else if (sendMode_ != TSmtpSendMode::smtpToSocket) {
+            FinishFileOutput(); // closes the file; a SendToFile request ends with the error
+        }
+        FinishRequest(kErrInternal);
+        // Dropping the connection is the only way to take back a DATA transfer under way.
+        if (!toStream)
+            socket_->Abort();
+    };
+
+    if (requestGone()) {
+        socket_->OnDataSent = nullptr;
+        CloseAttachment();
+        return;
+    }
+
+    char buffer[kLineBufferSize];
+    const int headerCount = headerList_ ? static_cast<int>(headerList_->Count()) : 0;
+    if (headerIndex_ < headerCount)
+        ++headerIndex_;
+    if (headerIndex_ < headerCount) {
+        // An entry added by a handler may hold line breaks; they can only continue the line.
+        CopyToBuffer(buffer, kLineBufferSize - 1,
+                     ConfineHeaderText(headerList_->lines[headerIndex_], {}));
+        NotifyHeaderLine(buffer, kLineBufferSize);
+        buffer[kLineBufferSize - 1] = '\0';
+        sendLine(HeaderWireLine(buffer));
+        return;
+    }
+
+    if (moreLines_) {
+        ++pumpLineNumber_;
+        buffer[0] = '\0';
+        try {
+            NotifyGetData(pumpLineNumber_, buffer, kMaxBodyLine, moreLines_);
+        } catch (const std::exception& e) {
+            abandonMessage(e);
+            return;
+        }
+    }
+    if (requestGone()) {
+        socket_->OnDataSent = nullptr;
+        CloseAttachment();
+        return;
+    }
+    if (moreLines_) {
+        buffer[kMaxBodyLine] = '\0';
+        sendLine(BodyWireLine(buffer));
+        return;
+    }
+
+    socket_->OnDataSent = nullptr;
+    if (sendMode_ != TSmtpSendMode::smtpToSocket)
+        FinishFileOutput();
+    if (toStream || !isConnected_)
+        return;
+    // A message without any line ends right in the continuation of DATA.
+    if (state_ == TSmtpState::smtpWaitingResponse)
+        SetStateSilently(TSmtpState::smtpInternalReady);
+    ExecuteCommand(TSmtpRequest::smtpData, ".", {250});
+}
+
 void TCustomSmtpClient::NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more) {
     if (OnGetData)
         OnGetData(this, lineNum, buffer, maxLen, more);
     else
         more = false;
 }
+
 void TCustomSmtpClient::NotifyHeaderLine(char* buffer, int size) {
-    if (OnHeaderLine)
-        OnHeaderLine(this, buffer, size);
+    if (!OnHeaderLine)
+        return;
+    // Line breaks the client composed may stay; any the handler writes only continue the line.
+    const std::vector<std::string> composed = InnerLines(std::string_view(buffer));
+    OnHeaderLine(this, buffer, size);
+    buffer[size - 1] = '\0';
+    const std::string_view written(buffer);
+    if (HasLineBreak(written))
+        CopyToBuffer(buffer, static_cast<std::size_t>(size - 1),
+                     ConfineHeaderText(written, composed));
 }
+
 void TCustomSmtpClient::NotifyMessageDataSent(int size) {
     if (OnMessageDataSent)
         OnMessageDataSent(this, size);

@@ -1,13 +1,237 @@
-// Header composition. (Being written.)
+// Header composition: the header-line list and its adders, the header block of a message, and
+// the Date and Message-ID values.
 #include "smtp/headers.h"
 
+#include "mime/charsets.h"
+#include "mime/encodings.h"
+#include "mime/random.h"
+#include "platform/codepage.h"
+#include "platform/systime.h"
+#include "platform/wsocket.h"
 #include "smtp/client_core.h"
+#include "smtp/line_breaks.h"
+
+#include <cstdio>
+#include <ctime>
 
 namespace smtp {
 
-void TSmtpHeaderLines::AddAddressHeader(const std::string&, const std::string&) {}
-void TSmtpHeaderLines::AddTextHeader(const std::string&, const std::string&) {}
-void TSmtpHeaderLines::AddFoldedLines(const std::string&) {}
+namespace {
+
+TMessageSources& Sources() {
+    static TMessageSources sources;
+    return sources;
+}
+
+bool IsCtlOrSpace(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+std::string Trimmed(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && IsCtlOrSpace(s[b]))
+        ++b;
+    while (e > b && IsCtlOrSpace(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+// Trims a header property and writes the trimmed text back.
+const std::string& TrimInPlace(std::string& s) {
+    s = Trimmed(s);
+    return s;
+}
+
+std::string Quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+struct CivilTime {
+    int year, month, day, hour, minute, second, millisecond, weekday;
+};
+
+CivilTime Breakdown(std::int64_t unixMs) {
+    std::int64_t secs = unixMs / 1000;
+    std::int64_t ms = unixMs % 1000;
+    if (ms < 0) {
+        ms += 1000;
+        --secs;
+    }
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,           tm.tm_hour,
+            tm.tm_min,         tm.tm_sec,     static_cast<int>(ms), tm.tm_wday};
+}
+
+CivilTime LocalBreakdown(const TMessageTime& t) {
+    return Breakdown(t.unixMs - static_cast<std::int64_t>(t.biasMinutes) * 60000);
+}
+
+} // namespace
+
+void SetMessageSourcesForTesting(TMessageSources sources) {
+    Sources() = std::move(sources);
+}
+
+TMessageTime MessageTimeNow() {
+    if (Sources().now)
+        return Sources().now();
+    TMessageTime t;
+    t.unixMs = static_cast<std::int64_t>(
+        (platform::SystemTimeAsFileTime() - platform::kFileTimeUnixEpoch) / 10000);
+    const std::time_t secs = static_cast<std::time_t>(t.unixMs / 1000);
+    std::tm local{};
+    // A zone that cannot be read counts as UTC.
+    if (localtime_r(&secs, &local))
+        t.biasMinutes = static_cast<int>(-local.tm_gmtoff / 60);
+    return t;
+}
+
+std::string ZoneSuffix(int biasMinutes) {
+    const int a = biasMinutes < 0 ? -biasMinutes : biasMinutes;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%.2d%.2d", biasMinutes <= 0 ? '+' : '-', a / 60, a % 60);
+    return buf;
+}
+
+std::string FormatRfcDate(const TMessageTime& t) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const CivilTime c = LocalBreakdown(t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d ", kDays[c.weekday], c.day,
+                  kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
+    return buf + ZoneSuffix(t.biasMinutes);
+}
+
+std::string BoundaryTimeText(const TMessageTime& t) {
+    const CivilTime c = LocalBreakdown(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d", c.month, c.day, c.year % 100, c.hour,
+                  c.minute);
+    return buf;
+}
+
+std::string NewMessageId() {
+    const CivilTime c = Breakdown(MessageTimeNow().unixMs);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d.", c.year, c.month, c.day, c.hour,
+                  c.minute, c.second, c.millisecond);
+    std::string id = buf;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t r =
+            Sources().random ? Sources().random(65535) : mime::RandomValue(65535);
+        std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(r & 0xFFFF));
+        id += buf;
+    }
+    const std::string host =
+        Sources().hostName ? Sources().hostName() : platform::TWSocket::LocalHostName();
+    return id + "@" + host;
+}
+
+// --- the header-line list -----------------------------------------------------------------------
+
+std::string TSmtpHeaderLines::Converted(const std::string& value) const {
+    const unsigned local = platform::LocalCodePage();
+    if (!convertToCharset || codePage == local)
+        return value;
+    // Some targets (EBCDIC pages) map other characters to CR or LF bytes.
+    return UnfoldValue(mime::ConvertCodePage(value, local, codePage));
+}
+
+bool TSmtpHeaderLines::MustEncode(const std::string& converted) const {
+    return !allow8bitChars && (mime::NeedsEncoding(converted) || codePage == 65000);
+}
+
+std::string TSmtpHeaderLines::EncodeValue(const std::string& original, const std::string& converted,
+                                          int maxCol) const {
+    if (convertToCharset && (mime::IsSpecialCodePage(codePage) || codePage == 65000))
+        return mime::HdrEncodeInLineWide(codePage, charSet, encodingLetter, maxCol, foldHeaders,
+                                         original);
+    return mime::HdrEncodeInLine(converted, mime::kRfcSpecials, encodingLetter, charSet, maxCol,
+                                 foldHeaders, codePage, multiByte);
+}
+
+void TSmtpHeaderLines::AddTextHeader(const std::string& name, const std::string& value) {
+    const std::string v = UnfoldValue(value);
+    const std::string conv = Converted(v);
+    if (MustEncode(conv)) {
+        AddFoldedLines(name + EncodeValue(v, conv, 76 - static_cast<int>(name.size())));
+        return;
+    }
+    if (foldHeaders)
+        mime::FoldHeaderLine(lines, name + conv, codePage, multiByte);
+    else
+        lines.push_back(name + conv);
+}
+
+void TSmtpHeaderLines::AddAddressHeader(const std::string& name, const std::string& list) {
+    static constexpr mime::ByteSet kItemEnds{',', ';'};
+    static constexpr mime::ByteSet kQuotes{'"', '\''};
+    const std::string flat = FlattenAddressList(list);
+    std::string joined;
+    for (std::size_t pos = 1; pos <= flat.size();) {
+        std::string item = mime::WrapNextLine(flat, "\r\n", kItemEnds, 1, kQuotes, pos, false,
+                                              codePage, multiByte);
+        std::size_t b = item.find_first_not_of(" \t");
+        if (b == std::string::npos)
+            continue;
+        std::size_t e = item.find_last_not_of(",;");
+        if (e == std::string::npos || e < b)
+            continue;
+        item = item.substr(b, e - b + 1);
+        std::string displayName, address;
+        TCustomSmtpClient::SplitAddress(item, displayName, address);
+        if (displayName.empty()) {
+            joined += address;
+        } else {
+            const std::string conv = Converted(displayName);
+            if (MustEncode(conv))
+                joined += EncodeValue(displayName, conv, 76 - static_cast<int>(name.size()));
+            else
+                joined += Quoted(conv);
+            joined += " <" + address + ">";
+        }
+        joined += ',';
+    }
+    while (!joined.empty() && joined.back() == ',')
+        joined.pop_back();
+
+    std::string header = name;
+    while (!header.empty() && (header.back() == ' ' || header.back() == '\t'))
+        header.pop_back();
+    const std::string line = header + " " + Trimmed(joined);
+    if (foldHeaders && line.size() > 76)
+        mime::FoldHeaderLine(lines, line, codePage, multiByte);
+    else
+        lines.push_back(line);
+}
+
+void TSmtpHeaderLines::AddFoldedLines(const std::string& text) {
+    const auto pieces = SplitAtLineBreaks(text);
+    lines.emplace_back(pieces[0]);
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        std::string_view p = pieces[i];
+        if (p.empty())
+            continue;
+        // Only a continuation may follow: a piece of its own would be a header nobody composed.
+        if (p.front() == ' ' || p.front() == '\t')
+            lines.emplace_back(p);
+        else
+            lines.push_back("\t" + std::string(p));
+    }
+}
+
+// --- the header block ---------------------------------------------------------------------------
 
 void TCustomSmtpClient::SetContentType(TSmtpContentType v) {
     if (v == contentType_)
@@ -15,7 +239,76 @@ void TCustomSmtpClient::SetContentType(TSmtpContentType v) {
     contentType_ = v;
     contentTypeText_ = v == TSmtpContentType::smtpHtml ? "text/html" : "text/plain";
 }
-void TCustomSmtpClient::BuildHeaderLines() {}
+
+void TCustomSmtpClient::BuildHeaderLines() {
+    if (!headerList_)
+        headerList_ = std::make_unique<TSmtpHeaderLines>();
+    TSmtpHeaderLines& h = *headerList_;
+    h.Clear();
+    if (charSet_.empty() && targetCodePage_ == 0) {
+        // No charset assigned (the bare core): the local code page and its name.
+        const mime::CharsetSelection sel = mime::InitialCharsetSelection();
+        charSet_ = sel.charSet;
+        targetCodePage_ = sel.targetCodePage;
+        multiByteFlag_ = sel.multiByte;
+    }
+    h.allow8bitChars = allow8bitChars_;
+    h.encodingLetter = defaultEncoding_ == TSmtpDefaultEncoding::smtpEncBase64 ? 'B' : 'Q';
+    h.charSet = charSet_;
+    h.codePage = targetCodePage_;
+    h.multiByte = multiByteFlag_;
+    h.foldHeaders = foldHeaders_;
+    h.convertToCharset = convertToCharset_;
+    if (ownHeaders_)
+        return;
+
+    if (!TrimInPlace(hdrReplyTo_).empty())
+        h.AddAddressHeader("Reply-To: ", hdrReplyTo_);
+    if (!TrimInPlace(hdrReturnPath_).empty())
+        h.AddAddressHeader("Return-Path: ", hdrReturnPath_);
+    if (!TrimInPlace(hdrFrom_).empty())
+        h.AddAddressHeader("From: ", hdrFrom_);
+    if (!TrimInPlace(hdrTo_).empty())
+        h.AddAddressHeader("To: ", hdrTo_);
+    if (!TrimInPlace(hdrCc_).empty())
+        h.AddAddressHeader("Cc: ", hdrCc_);
+    h.AddTextHeader("Subject: ", Trimmed(hdrSubject_));
+    if (!TrimInPlace(hdrSender_).empty())
+        h.AddAddressHeader("Sender: ", hdrSender_);
+    else if (!hdrFrom_.empty())
+        h.AddAddressHeader("Sender: ", hdrFrom_);
+    h.lines.push_back("Mime-Version: 1.0");
+    h.lines.push_back("Content-Type: " + contentTypeText_ + "; charset=\"" + charSet_ + "\"");
+    h.lines.push_back("Date: " + FormatRfcDate(MessageTimeNow()));
+
+    struct PriorityLines {
+        const char* priority;
+        const char* msMail;
+    };
+    static const PriorityLines kPriority[] = {
+        {"Priority: urgent", "X-MSMail-Priority: High"},
+        {"Priority: urgent", "X-MSMail-Priority: High"},
+        {"Priority: Normal", "X-MSMail-Priority: Normal"},
+        {"Priority: non-urgent", "X-MSMail-Priority: Low"},
+        {"Priority: non-urgent", "X-MSMail-Priority: Low"},
+    };
+    if (hdrPriority_ != TSmtpPriority::smtpPriorityNone) {
+        const int n = static_cast<int>(hdrPriority_);
+        h.lines.push_back("X-Priority: " + std::to_string(n));
+        h.lines.push_back(kPriority[n - 1].priority);
+        h.lines.push_back(kPriority[n - 1].msMail);
+    }
+
+    messageId_ = NewMessageId();
+    h.lines.push_back("Message-ID: <" + messageId_ + ">");
+    if (confirmReceipt_ && !hdrFrom_.empty())
+        h.AddAddressHeader("Disposition-Notification-To: ", hdrFrom_);
+    if (!xMailer_.empty())
+        h.AddTextHeader("X-Mailer: ", ExpandXMailer());
+    NotifyProcessHeader(h);
+    h.lines.emplace_back();
+}
+
 void TCustomSmtpClient::NotifyProcessHeader(TSmtpHeaderLines& lines) {
     if (OnProcessHeader)
         OnProcessHeader(this, lines);

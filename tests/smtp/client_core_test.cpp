@@ -330,6 +330,10 @@ TEST(ClientAbort, DuringLookupAndConnecting) {
     RunLoopUntil([] { return false; }, 100); // a late lookup result must change nothing
     EXPECT_EQ(client.State(), TSmtpState::smtpReady);
     EXPECT_FALSE(client.IsConnected());
+    // The connect request still ends, once, as a failure.
+    ASSERT_EQ(probe.done.size(), 1u);
+    EXPECT_EQ(probe.done[0].code, kErrConnectionClosed);
+    EXPECT_EQ(client.RequestError(), kErrConnectionClosed);
 
     client.Connect();
     ASSERT_TRUE(RunLoopUntil([&] { return client.State() != TSmtpState::smtpDnsLookup; }));
@@ -339,6 +343,8 @@ TEST(ClientAbort, DuringLookupAndConnecting) {
         EXPECT_FALSE(client.IsConnected());
         RunLoopUntil([] { return false; }, 100);
         EXPECT_EQ(client.State(), TSmtpState::smtpReady);
+        ASSERT_EQ(probe.done.size(), 2u);
+        EXPECT_EQ(probe.done[1].code, kErrConnectionClosed);
     }
 }
 

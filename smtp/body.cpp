@@ -1,0 +1,489 @@
+// The message body of TSmtpCli: prepared text, OnGetData lines and attachments, produced one
+// line per call of the data pump.
+#include "smtp/body.h"
+
+#include "mime/charsets.h"
+#include "mime/encodings.h"
+#include "platform/codepage.h"
+#include "smtp/headers.h"
+#include "smtp/line_breaks.h"
+#include "smtp/stream_buf.h"
+
+#include <cstring>
+#include <filesystem>
+
+namespace smtp {
+
+namespace {
+
+bool IsCtlOrSpace(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+std::string Trimmed(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && IsCtlOrSpace(s[b]))
+        ++b;
+    while (e > b && IsCtlOrSpace(s[e - 1]))
+        --e;
+    return std::string(s.substr(b, e - b));
+}
+
+void CopyToBuffer(char* buffer, int maxLen, std::string_view text) {
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(maxLen));
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+bool StartsWithNoCase(const char* s, const char* prefix) {
+    for (; *prefix; ++s, ++prefix) {
+        const auto a = static_cast<unsigned char>(*s), b = static_cast<unsigned char>(*prefix);
+        if (a == 0)
+            return false;
+        const auto lower = [](unsigned char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+        };
+        if (lower(a) != lower(b))
+            return false;
+    }
+    return true;
+}
+
+bool FileExists(const std::string& name) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(name, ec);
+    return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+}
+
+std::string QuotedParameterText(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+const char* TransferEncodingName(TSmtpDefaultEncoding e) {
+    switch (e) {
+    case TSmtpDefaultEncoding::smtpEnc7bit:
+        return "7bit";
+    case TSmtpDefaultEncoding::smtpEnc8bit:
+        return "8bit";
+    case TSmtpDefaultEncoding::smtpEncQuotedPrintable:
+        return "quoted-printable";
+    case TSmtpDefaultEncoding::smtpEncBase64:
+        return "base64";
+    }
+    return "7bit";
+}
+
+// --- the message text ---------------------------------------------------------------------------
+
+void TSmtpMessageText::PrepareText(const std::string& text, unsigned codePage, int wrapColumn,
+                                   bool wrapText, bool allow8bitChars,
+                                   TSmtpDefaultEncoding defaultEncoding, bool convertToCharset,
+                                   bool multiByte) {
+    const unsigned local = platform::LocalCodePage();
+    text_ =
+        convertToCharset && codePage != local ? mime::ConvertCodePage(text, local, codePage) : text;
+    codePage_ = codePage;
+    multiByte_ = multiByte;
+    wrapColumn_ = wrapColumn;
+    wrapText_ = wrapText;
+    using E = TSmtpDefaultEncoding;
+    if (text_.empty()) {
+        encoding_ = E::smtpEnc7bit;
+        pos_ = 0;
+        return;
+    }
+    pos_ = 1;
+    const bool needs = mime::NeedsEncoding(text_);
+    E e = defaultEncoding;
+    if (!needs && e == E::smtpEnc8bit)
+        e = E::smtpEnc7bit;
+    else if (needs && allow8bitChars && e == E::smtpEnc7bit)
+        e = E::smtpEnc8bit;
+    else if (needs && !allow8bitChars && (e == E::smtpEnc7bit || e == E::smtpEnc8bit))
+        e = E::smtpEncQuotedPrintable;
+    if ((e == E::smtpEnc7bit || e == E::smtpEnc8bit) &&
+        (mime::IsSpecialCodePage(codePage) || codePage == 65000))
+        e = E::smtpEncQuotedPrintable;
+    encoding_ = e;
+}
+
+std::string TSmtpMessageText::NextTextLine() {
+    static constexpr mime::ByteSet kBreaks{'\t', ' ', ',', '-', '.'};
+    if (pos_ == 0)
+        return {};
+    std::string line;
+    switch (encoding_) {
+    case TSmtpDefaultEncoding::smtpEnc7bit:
+    case TSmtpDefaultEncoding::smtpEnc8bit:
+        line = wrapText_ ? mime::WrapNextLine(text_, "\r\n", kBreaks, wrapColumn_, {}, pos_, false,
+                                              codePage_, multiByte_)
+                         : mime::WrapNextLine(text_, "\r\n", kBreaks, 1022, {}, pos_, true,
+                                              codePage_, multiByte_);
+        line = Trimmed(line);
+        break;
+    case TSmtpDefaultEncoding::smtpEncQuotedPrintable:
+        line = mime::QpEncodeNext(text_, 75, {}, false, pos_, true, codePage_, false);
+        break;
+    case TSmtpDefaultEncoding::smtpEncBase64:
+        line = mime::Base64EncodeLine(text_, 76, pos_);
+        break;
+    }
+    if (pos_ > text_.size())
+        pos_ = 0;
+    return line;
+}
+
+// --- the client ---------------------------------------------------------------------------------
+
+struct TSmtpCli::Attachment {
+    explicit Attachment(std::unique_ptr<platform::TStream> s)
+        : stream(std::move(s)), buf(*stream), in(&buf) {}
+    std::unique_ptr<platform::TStream> stream;
+    TStreamReadBuf buf;
+    std::istream in;
+};
+
+TSmtpCli::TSmtpCli() {
+    const mime::CharsetSelection sel = mime::InitialCharsetSelection();
+    charSet_ = sel.charSet;
+    targetCodePage_ = sel.targetCodePage;
+    multiByteFlag_ = sel.multiByte;
+    allow8bitChars_ = true;
+}
+
+TSmtpCli::~TSmtpCli() = default;
+
+void TSmtpCli::SetWrapMsgMaxLineLen(int v) {
+    wrapMsgMaxLineLen_ = v < 16 ? 16 : v > 1022 ? 1022 : v;
+}
+
+void TSmtpCli::SetEmailFiles(const std::vector<std::string>& files) {
+    emailFiles_.clear();
+    for (const std::string& f : files) {
+        std::string name = Trimmed(f);
+        if (name.empty())
+            continue;
+        if (!FileExists(name))
+            throw SmtpException("File not found '" + name + "'");
+        emailFiles_.push_back(std::move(name));
+    }
+}
+
+TSmtpShareMode TSmtpCli::ShareMode() const {
+    switch (shareFlags_) {
+    case platform::fmShareCompat:
+        return TSmtpShareMode::smtpShareCompat;
+    case platform::fmShareDenyWrite:
+        return TSmtpShareMode::smtpShareDenyWrite;
+    case platform::fmShareDenyRead:
+        return TSmtpShareMode::smtpShareDenyRead;
+    case platform::fmShareDenyNone:
+        return TSmtpShareMode::smtpShareDenyNone;
+    default:
+        return TSmtpShareMode::smtpShareExclusive;
+    }
+}
+
+void TSmtpCli::SetShareMode(TSmtpShareMode v) {
+    static constexpr std::uint32_t kFlags[] = {
+        platform::fmShareCompat, platform::fmShareExclusive, platform::fmShareDenyWrite,
+        platform::fmShareDenyRead, platform::fmShareDenyNone};
+    shareFlags_ = kFlags[static_cast<int>(v)];
+}
+
+void TSmtpCli::SetCharSet(const std::string& v) {
+    mime::CharsetSelection sel{charSet_, targetCodePage_, multiByteFlag_};
+    auto apply = [&] {
+        charSet_ = sel.charSet;
+        targetCodePage_ = sel.targetCodePage;
+        multiByteFlag_ = sel.multiByte;
+    };
+    try {
+        mime::AssignCharSet(sel, v);
+    } catch (...) {
+        apply(); // the local code page, so that a later message still has a valid charset
+        throw;
+    }
+    apply();
+}
+
+void TSmtpCli::PrepareBody() {
+    inBodyText_ = true;
+    currentFile_ = 0;
+    bodyLineNumber_ = 0;
+    fileStarted_ = false;
+    CloseAttachment();
+
+    // A line break inside an entry is a line break of the text.
+    std::string text;
+    for (const std::string& line : mailMessage_) {
+        for (std::string_view piece : SplitAtLineBreaks(line)) {
+            text += piece;
+            text += "\r\n";
+        }
+    }
+    messageText_.PrepareText(text, targetCodePage_, wrapMsgMaxLineLen_, wrapMessageText_,
+                             allow8bitChars_, defaultEncoding_, convertToCharset_, multiByteFlag_);
+
+    partLines_.clear();
+    if (emailFiles_.empty()) {
+        boundary_.clear();
+        return;
+    }
+    boundary_ = "= Multipart Boundary " + BoundaryTimeText(MessageTimeNow());
+    partLines_ = {
+        "This is a multipart MIME message.",
+        "",
+        "--" + boundary_,
+        "Content-Type: " + contentTypeText_ + "; charset=\"" + charSet_ + "\"",
+        std::string("Content-Transfer-Encoding: ") +
+            TransferEncodingName(messageText_.EffectiveEncoding()),
+        "",
+    };
+}
+
+void TSmtpCli::NotifyHeaderLine(char* buffer, int size) {
+    if (!boundary_.empty()) {
+        if (StartsWithNoCase(buffer, "CONTENT-TYPE:"))
+            CopyToBuffer(buffer, size - 1,
+                         "Content-Type: multipart/mixed;\r\n\tboundary=\"" + boundary_ + "\"");
+    } else if (StartsWithNoCase(buffer, "CONTENT-TYPE: TEXT") &&
+               messageText_.EffectiveEncoding() != TSmtpDefaultEncoding::smtpEnc7bit) {
+        CopyToBuffer(buffer, size - 1,
+                     std::string(buffer) + "\r\nContent-Transfer-Encoding: " +
+                         TransferEncodingName(messageText_.EffectiveEncoding()));
+    }
+    TCustomSmtpClient::NotifyHeaderLine(buffer, size);
+}
+
+void TSmtpCli::NotifyGetData(int, char* buffer, int maxLen, bool& more) {
+    NextBodyLine(buffer, maxLen, more);
+}
+
+void TSmtpCli::NextBodyLine(char* buffer, int maxLen, bool& more) {
+    if (!partLines_.empty()) {
+        CopyToBuffer(buffer, maxLen, partLines_.front());
+        partLines_.erase(partLines_.begin());
+        more = true;
+        return;
+    }
+    if (inBodyText_) {
+        if (messageText_.Position() != 0) {
+            CopyToBuffer(buffer, maxLen, messageText_.NextTextLine());
+            return;
+        }
+        ++bodyLineNumber_;
+        if (OnGetData)
+            OnGetData(this, bodyLineNumber_, buffer, maxLen, more);
+        else
+            more = false;
+        if (more)
+            return;
+        inBodyText_ = false;
+    }
+    if (fileStarted_) {
+        NextAttachmentLine(buffer, maxLen);
+        more = true;
+        return;
+    }
+    if (currentFile_ >= static_cast<int>(emailFiles_.size())) {
+        more = false;
+        return;
+    }
+    buffer[0] = '\0';
+    StartAttachment(buffer, more);
+}
+
+void TSmtpCli::NextAttachmentLine(char* buffer, int maxLen) {
+    bool fileMore = false;
+    std::string line;
+    if (attachment_) {
+        if (measuring_ && attEncoding_ == TSmtpEncoding::smtpEncodeBase64) {
+            // Counting only: the encoded size is known without reading the file.
+            const std::int64_t size = attachment_->stream->Size();
+            if (size > 0)
+                measuredSize_ += mime::Base64EncodedSize(size) - 2;
+        } else {
+            switch (attEncoding_) {
+            case TSmtpEncoding::smtpEncodeBase64:
+                line = mime::Base64EncodeStreamChunk(attachment_->in, fileMore);
+                break;
+            case TSmtpEncoding::smtpEncodeQP:
+                line = mime::QpEncodeStreamLine(attachment_->in, fileMore);
+                break;
+            case TSmtpEncoding::smtpEncodeNone:
+                line = mime::ReadTextLine(attachment_->in, fileMore);
+                break;
+            }
+        }
+    }
+    CopyToBuffer(buffer, maxLen, line);
+    if (fileMore)
+        return;
+    CloseAttachment();
+    fileStarted_ = false;
+    ++currentFile_;
+    if (currentFile_ >= static_cast<int>(emailFiles_.size()))
+        QueueClosingBoundary();
+}
+
+void TSmtpCli::QueueClosingBoundary() {
+    partLines_.emplace_back();
+    partLines_.push_back("--" + boundary_ + "--");
+}
+
+void TSmtpCli::SkipFile(bool& more) {
+    ++currentFile_;
+    if (currentFile_ >= static_cast<int>(emailFiles_.size()))
+        QueueClosingBoundary();
+    more = true;
+}
+
+void TSmtpCli::AbortFromAttachment(bool& more) {
+    more = false;
+    SetLastResponse("426 Operation aborted.");
+    replyCode_ = kErrAborted;
+    requestError_ = kErrAborted;
+    KeepFirstError();
+    Abort();
+}
+
+bool TSmtpCli::AfterOpenAction(TSmtpAfterOpenFileAction action, bool& more) {
+    switch (action) {
+    case TSmtpAfterOpenFileAction::smtpAfterOpenFileNone:
+        return false;
+    case TSmtpAfterOpenFileAction::smtpAfterOpenFileNext:
+        CloseAttachment();
+        SkipFile(more);
+        return true;
+    case TSmtpAfterOpenFileAction::smtpAfterOpenFileRetry:
+        CloseAttachment();
+        more = true;
+        return true;
+    case TSmtpAfterOpenFileAction::smtpAfterOpenFileAbort:
+        CloseAttachment();
+        AbortFromAttachment(more);
+        return true;
+    }
+    return false;
+}
+
+void TSmtpCli::StartAttachment(char* buffer, bool& more) {
+    const int idx = currentFile_;
+    const std::string fileName = emailFiles_[static_cast<std::size_t>(idx)];
+
+    auto before = TSmtpBeforeOpenFileAction::smtpBeforeOpenFileNone;
+    if (OnBeforeFileOpen)
+        OnBeforeFileOpen(this, idx, fileName, before);
+    if (before == TSmtpBeforeOpenFileAction::smtpBeforeOpenFileNext) {
+        SkipFile(more);
+        return;
+    }
+    if (before == TSmtpBeforeOpenFileAction::smtpBeforeOpenFileAbort) {
+        AbortFromAttachment(more);
+        return;
+    }
+
+    try {
+        std::unique_ptr<platform::TStream> stream;
+        if (OnFileOpen)
+            OnFileOpen(this, idx, fileName, stream);
+        if (!stream)
+            stream = platform::TBufferedFileStream::OpenRead(fileName, shareFlags_, 4096);
+        attachment_ = std::make_unique<Attachment>(std::move(stream));
+        auto after = TSmtpAfterOpenFileAction::smtpAfterOpenFileNone;
+        if (OnAfterFileOpen)
+            OnAfterFileOpen(this, idx, fileName, nullptr, after);
+        if (AfterOpenAction(after, more))
+            return;
+    } catch (const std::exception& e) {
+        CloseAttachment();
+        if (!OnAfterFileOpen)
+            throw;
+        auto after = TSmtpAfterOpenFileAction::smtpAfterOpenFileNone;
+        OnAfterFileOpen(this, idx, fileName, &e, after);
+        if (!AfterOpenAction(after, more))
+            throw;
+        return;
+    }
+
+    std::string shortName = fileName.substr(fileName.find_last_of('/') + 1);
+    std::string contentType = mime::ContentTypeForFile(shortName);
+    NotifyAttachContentType(idx, shortName, contentType);
+    NotifyAttachContentTypeEh(idx, shortName, contentType);
+    QueuePartHeader(shortName, contentType);
+    NotifyAttachHeader(idx, shortName, partLines_);
+    partLines_.emplace_back();
+    fileStarted_ = true;
+    more = true;
+    buffer[0] = '\0';
+}
+
+void TSmtpCli::QueuePartHeader(const std::string& shortName, const std::string& contentType) {
+    // Values of the part header stay on their line, like header values.
+    TSmtpHeaderLines rules;
+    rules.allow8bitChars = allow8bitChars_;
+    rules.encodingLetter = defaultEncoding_ == TSmtpDefaultEncoding::smtpEncBase64 ? 'B' : 'Q';
+    rules.charSet = charSet_;
+    rules.codePage = targetCodePage_;
+    rules.multiByte = multiByteFlag_;
+    rules.foldHeaders = foldHeaders_;
+    rules.convertToCharset = convertToCharset_;
+
+    const std::string plain = UnfoldValue(shortName);
+    const std::string conv = rules.Converted(plain);
+    std::string name;
+    if (rules.MustEncode(conv)) {
+        name = rules.EncodeValue(plain, conv, 63);
+    } else {
+        name = QuotedParameterText(conv);
+        if (foldHeaders_ && name.size() + 12 > 76) {
+            static constexpr mime::ByteSet kNameBreaks =
+                mime::ByteSet{' '} | mime::ByteSet::Range('0', '9') |
+                mime::ByteSet::Range('A', 'Z') | mime::ByteSet::Range('a', 'z');
+            name = mime::FoldText(name, kNameBreaks, 63, targetCodePage_, multiByteFlag_);
+        }
+    }
+    const char* cte = attEncoding_ == TSmtpEncoding::smtpEncodeBase64 ? "base64"
+                      : attEncoding_ == TSmtpEncoding::smtpEncodeQP   ? "quoted-printable"
+                                                                      : "7bit";
+    partLines_.push_back("--" + boundary_);
+    partLines_.push_back("Content-Type: " + UnfoldValue(contentType) + ";");
+    partLines_.push_back("\tname=\"" + name + "\"");
+    partLines_.push_back(std::string("Content-Transfer-Encoding: ") + cte);
+    partLines_.push_back("Content-Disposition: attachment;");
+    partLines_.push_back("\tfilename=\"" + name + "\"");
+}
+
+void TSmtpCli::NotifyAttachContentType(int fileNumber, std::string& fileName,
+                                       std::string& contentType) {
+    if (OnAttachContentType)
+        OnAttachContentType(this, fileNumber, fileName, contentType);
+}
+
+void TSmtpCli::NotifyAttachContentTypeEh(int fileNumber, std::string& fileName,
+                                         std::string& contentType) {
+    attEncoding_ = TSmtpEncoding::smtpEncodeBase64;
+    if (OnAttachContentTypeEh)
+        OnAttachContentTypeEh(this, fileNumber, fileName, contentType, attEncoding_);
+}
+
+void TSmtpCli::NotifyAttachHeader(int fileNumber, const std::string& fileName,
+                                  std::vector<std::string>& hdrLines) {
+    if (OnAttachHeader)
+        OnAttachHeader(this, fileNumber, fileName, hdrLines);
+}
+
+void TSmtpCli::CloseAttachment() {
+    attachment_.reset();
+}
+
+} // namespace smtp

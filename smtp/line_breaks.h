@@ -1,0 +1,39 @@
+#pragma once
+// Line breaks in caller-supplied texts: what the client does with a CR or LF that would
+// otherwise start a line of its own on the wire (a forged header, or a "." ending the data).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace smtp {
+
+// Pieces of a text between its line breaks; CR LF, a bare CR and a bare LF each end a piece.
+std::vector<std::string_view> SplitAtLineBreaks(std::string_view text);
+bool HasLineBreak(std::string_view text);
+
+// An unstructured header value on one line: a line break followed by TAB or space is a fold and
+// is unfolded; any other line break becomes a space.
+std::string UnfoldValue(std::string_view value);
+// An address list on one line: folds are unfolded, any other line break ends an item (a comma).
+std::string FlattenAddressList(std::string_view list);
+
+// Header text whose inner lines may only continue the first one: an inner line that does not
+// start with TAB or space gets a TAB unless it is one of `composed` (lines the client made
+// itself); empty and blank inner lines are dropped.
+std::string ConfineHeaderText(std::string_view text, const std::vector<std::string>& composed);
+// The inner lines (all but the first) of a text.
+std::vector<std::string> InnerLines(std::string_view text);
+
+// A message line as it goes out: `wire` for the server (every line dot-stuffed), `file` for the
+// local output, which unstuffs only a first leading dot pair itself.
+struct TWireLine {
+    std::string wire;
+    std::string file;
+};
+// A header line: inner empty lines are dropped (they would end the header early).
+TWireLine HeaderWireLine(std::string_view text);
+// A body line: every piece between line breaks becomes a line of its own.
+TWireLine BodyWireLine(std::string_view text);
+
+} // namespace smtp

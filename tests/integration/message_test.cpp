@@ -1,0 +1,207 @@
+// Whole messages sent to an SMTP server we did not write, and read back with a MIME parser we
+// did not write (Python's email package): the decoded values must equal what was sent.
+
+#include "mime/encodings.h"
+#include "platform/codepage.h"
+#include "smtp/body.h"
+#include "support/client_probe.h"
+#include "support/real_server.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+using namespace smtp;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+using Decoded = std::map<std::string, std::vector<std::string>>;
+
+// Runs the independent parser on a stored message.
+Decoded ParseWithPython(const std::string& emlPath) {
+    const std::string cmd = std::string(ST_SYSTEM_PYTHON) + " " + ST_SOURCE_DIR +
+                            "/tests/integration/parse_message.py '" + emlPath + "'";
+    Decoded d;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return d;
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    d["exit"].push_back(std::to_string(::pclose(p)));
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t sp = line.find(' ');
+        if (sp != std::string::npos)
+            d[line.substr(0, sp)].push_back(mime::Base64Decode(line.substr(sp + 1)));
+    }
+    return d;
+}
+
+std::vector<std::string> SplitLines(std::string text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\n') {
+            std::string l = text.substr(start, i - start);
+            if (!l.empty() && l.back() == '\r')
+                l.pop_back();
+            if (i < text.size() || !l.empty())
+                lines.push_back(l);
+            start = i + 1;
+        }
+    }
+    // A quoted-printable text may end with one more line break than the text had.
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+class RealServerMessage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedCodePage_ = platform::LocalCodePage();
+        platform::SetLocalCodePageForTesting(65001);
+        c_.SetHost("127.0.0.1");
+        c_.SetSignOn("client.test");
+        c_.SetFromName("from@example.com");
+        c_.RcptNameList() = {"to@example.com"};
+        c_.SetHdrFrom("Отправитель <from@example.com>");
+        c_.SetHdrTo("Получатель Тестовый <to@example.com>");
+        c_.SetCharSet("UTF-8");
+        c_.SetConvertToCharset(true);
+    }
+    void TearDown() override { platform::SetLocalCodePageForTesting(savedCodePage_); }
+
+    // The session of the send procedure, step by step: connect, EHLO, MAIL FROM, RCPT TO, DATA,
+    // QUIT. Returns the decoded message the server stored.
+    Decoded Send() {
+        testsupport::ClientProbe probe(c_);
+        EXPECT_TRUE(probe.ConnectTo(server_.PortText(), 10000));
+        EXPECT_EQ(probe.done.back().code, 0) << c_.ErrorMessage();
+        for (auto op : {&TSmtpCli::Ehlo, &TSmtpCli::MailFrom, &TSmtpCli::RcptTo, &TSmtpCli::Data,
+                        &TSmtpCli::Quit}) {
+            const std::size_t before = probe.done.size();
+            (c_.*op)();
+            EXPECT_TRUE(probe.WaitDone(before + 1, 15000));
+            EXPECT_EQ(probe.done.back().code, 0) << c_.ErrorMessage();
+            if (::testing::Test::HasFailure())
+                break;
+        }
+        c_.OnRequestDone = nullptr;
+        c_.OnResponse = nullptr;
+        c_.OnCommand = nullptr;
+        c_.OnDisplay = nullptr;
+        c_.OnSessionConnected = nullptr;
+        c_.OnSessionClosed = nullptr;
+        c_.OnNewState = nullptr;
+        ++sent_;
+        raw_ = server_.Message(sent_);
+        const Decoded d = ParseWithPython(server_.Folder() + "/" + std::to_string(sent_) + ".eml");
+        EXPECT_THAT(d.count("exit") ? d.at("exit") : std::vector<std::string>{}, ElementsAre("0"));
+        if (d.count("defect"))
+            ADD_FAILURE() << "parser found a defect: " << d.at("defect").front();
+        return d;
+    }
+
+    static std::string One(const Decoded& d, const std::string& key) {
+        auto it = d.find(key);
+        return it == d.end() || it->second.empty() ? std::string("<missing " + key + ">")
+                                                   : it->second.front();
+    }
+
+    unsigned savedCodePage_ = 0;
+    testsupport::RealSmtpServer server_;
+    TSmtpCli c_;
+    int sent_ = 0;
+    std::string raw_;
+};
+
+const std::vector<std::string> kCyrillicText = {"Привет, мир!", ".Строка с точкой в начале", "",
+                                                "Съешь же ещё этих мягких французских булок",
+                                                "да выпей чаю. The end = конец"};
+const std::string kSubject = "Проверка связи — тест отправки сообщения с длинной темой письма";
+
+TEST_F(RealServerMessage, Utf8SubjectAndBodyAs8bit) {
+    c_.SetDefaultEncoding(TSmtpDefaultEncoding::smtpEnc8bit);
+    c_.SetHdrSubject(kSubject);
+    c_.SetMailMessage(kCyrillicText);
+    const Decoded d = Send();
+    EXPECT_THAT(raw_, HasSubstr("\r\nContent-Transfer-Encoding: 8bit\r\n"));
+    EXPECT_THAT(raw_, HasSubstr("\r\nSubject: " + kSubject + "\r\n"));
+    EXPECT_EQ(One(d, "subject"), kSubject);
+    EXPECT_EQ(One(d, "from-name"), "Отправитель");
+    EXPECT_EQ(One(d, "from-addr"), "from@example.com");
+    EXPECT_EQ(One(d, "to-name"), "Получатель Тестовый");
+    EXPECT_EQ(One(d, "to-addr"), "to@example.com");
+    EXPECT_EQ(One(d, "body-cte"), "8bit");
+    EXPECT_EQ(SplitLines(One(d, "body")), kCyrillicText);
+}
+
+TEST_F(RealServerMessage, Without8bitEverythingIsEncoded) {
+    c_.SetAllow8bitChars(false);
+    c_.SetFoldHeaders(true);
+    c_.SetHdrSubject(kSubject);
+    c_.SetMailMessage(kCyrillicText);
+    const Decoded d = Send();
+    // Not one byte above 0x7F on the wire, and no line over the limit.
+    EXPECT_FALSE(mime::NeedsEncoding(raw_));
+    EXPECT_THAT(raw_, HasSubstr("Subject: =?utf-8?Q?"));
+    EXPECT_THAT(raw_, HasSubstr("\r\nContent-Transfer-Encoding: quoted-printable\r\n"));
+    std::istringstream lines(raw_);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 78u) << line;
+    EXPECT_EQ(One(d, "subject"), kSubject);
+    EXPECT_EQ(One(d, "from-name"), "Отправитель");
+    EXPECT_EQ(One(d, "to-name"), "Получатель Тестовый");
+    EXPECT_EQ(One(d, "to-addr"), "to@example.com");
+    EXPECT_EQ(One(d, "body-cte"), "quoted-printable");
+    EXPECT_EQ(SplitLines(One(d, "body")), kCyrillicText);
+}
+
+TEST_F(RealServerMessage, TwoAttachmentsComeBackByteForByte) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("smtp-message-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string binary;
+    for (int i = 0; i < 20000; ++i)
+        binary += static_cast<char>((i * 2654435761u) >> 13);
+    const std::string text = ".leading dot\r\nequals = sign\nбез перевода строки в конце\r\n.\r\n"
+                             "trailing spaces   \r\nlast line without break";
+    const std::string binPath = (dir / "данные.bin").string();
+    const std::string txtPath = (dir / "notes.txt").string();
+    std::ofstream(binPath, std::ios::binary) << binary;
+    std::ofstream(txtPath, std::ios::binary) << text;
+
+    c_.SetDefaultEncoding(TSmtpDefaultEncoding::smtpEnc8bit);
+    c_.SetHdrSubject("Вложения");
+    c_.SetMailMessage({"Два файла во вложении."});
+    c_.SetEmailFiles({binPath, txtPath});
+    c_.OnAttachContentTypeEh = [](TCustomSmtpClient*, int n, std::string&, std::string&,
+                                  TSmtpEncoding& enc) {
+        if (n == 1)
+            enc = TSmtpEncoding::smtpEncodeQP;
+    };
+    const Decoded d = Send();
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(One(d, "subject"), "Вложения");
+    EXPECT_EQ(SplitLines(One(d, "body")), std::vector<std::string>{"Два файла во вложении."});
+    ASSERT_EQ(d.count("attachment-data"), 1u);
+    EXPECT_THAT(d.at("attachment-name"), ElementsAre("данные.bin", "notes.txt"));
+    EXPECT_THAT(d.at("attachment-type"), ElementsAre("application/octet-stream", "text/plain"));
+    ASSERT_EQ(d.at("attachment-data").size(), 2u);
+    EXPECT_EQ(d.at("attachment-data")[0], binary);
+    EXPECT_EQ(d.at("attachment-data")[1], text);
+}
+
+} // namespace
