@@ -16,7 +16,8 @@ cmake --build "$build" --target send_attachment >/dev/null
 work=$(mktemp -d)
 trap 'kill $sink 2>/dev/null || true; rm -rf "$work"' EXIT
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-smtp-sink -c 127.0.0.1:"$port" 1000 &
+user=(); [ "$(id -u)" -eq 0 ] && user=(-u nobody)
+smtp-sink "${user[@]}" -c 127.0.0.1:"$port" 1000 >/dev/null 2>&1 &
 sink=$!
 sleep 0.5
 
@@ -25,15 +26,15 @@ for mb in 20 200; do
   f=$work/file$mb.bin
   head -c $((mb * 1024 * 1024)) /dev/urandom >"$f"
   /usr/bin/time -v -o "$work/ours.time" "$build/bench/send_attachment" "$port" "$f" >"$work/ours.out"
-  strace -f -c -e trace=write,sendto,sendmsg -o "$work/ours.strace" "$build/bench/send_attachment" "$port" "$f" >/dev/null
+  strace -f -c -e trace=sendto,sendmsg -o "$work/ours.strace" "$build/bench/send_attachment" "$port" "$f" >/dev/null
   ours_lines=$(sed -n 's/.*lines=\([0-9]*\).*/\1/p' "$work/ours.out")
-  ours_writes=$(awk '$NF ~ /^(write|sendto|sendmsg)$/ {s += $4} END {print s}' "$work/ours.strace")
+  ours_writes=$(awk '$NF ~ /^(sendto|sendmsg)$/ {s += $4} END {print s}' "$work/ours.strace")
   start=$(date +%s.%N)
   /usr/bin/time -v -o "$work/curl.time" curl -s smtp://127.0.0.1:"$port" --mail-from bench@example.org \
     --mail-rcpt sink@example.org -F "=@$f;encoder=base64" >/dev/null
   end=$(date +%s.%N)
   curl_wall=$(echo "$end - $start" | bc)
-  printf '%4d MB  ours: %s  writes=%s  |  curl: wall_s=%.3f peak_rss_kb=%s\n' "$mb" \
+  printf '%4d MB  ours: %s  socket_writes=%s  |  curl: wall_s=%.3f peak_rss_kb=%s\n' "$mb" \
     "$(cat "$work/ours.out")" "$ours_writes" "$curl_wall" "$(peak "$work/curl.time")"
   echo "         ours peak_rss_kb per /usr/bin/time: $(peak "$work/ours.time") (message lines: $ours_lines)"
 done

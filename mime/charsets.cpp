@@ -206,14 +206,6 @@ const unsigned char* Next(const unsigned char* p, const unsigned char* end, unsi
     return p + 1;
 }
 
-std::string AsciiLower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
-
 std::string_view TrimControls(std::string_view s) {
     while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20)
         s.remove_prefix(1);
@@ -235,6 +227,14 @@ bool HasName(std::string_view names, std::string_view name) {
 }
 
 } // namespace
+
+std::string AsciiLower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
 
 std::vector<CharsetRow> CharsetTable() {
     std::vector<CharsetRow> table;

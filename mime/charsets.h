@@ -28,6 +28,9 @@ std::vector<CharsetRow> CharsetTable();
 
 // Finds the code page of a charset name (letter case ignored). Fails for unknown names and for
 // code pages the platform cannot convert.
+// ASCII letters in lower case; other bytes unchanged (charset names, file extensions).
+std::string AsciiLower(std::string_view s);
+
 bool MimeNameToCodePage(std::string_view name, unsigned& codePage);
 // Primary MIME name of a code page; 0 names the local code page; empty when not listed.
 std::string CodePageToMimeName(unsigned codePage);

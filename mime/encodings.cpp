@@ -28,14 +28,6 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-std::string AsciiLower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
-
 // Byte length of the character at index i (0-based), at least one.
 std::size_t CharLength(std::string_view text, std::size_t i, unsigned codePage) {
     std::size_t next = NextChar(text, i, codePage);

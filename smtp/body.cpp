@@ -430,13 +430,7 @@ void TSmtpCli::StartAttachment(char* buffer, bool& more) {
 void TSmtpCli::QueuePartHeader(const std::string& shortName, const std::string& contentType) {
     // Values of the part header stay on their line, like header values.
     TSmtpHeaderLines rules;
-    rules.allow8bitChars = allow8bitChars_;
-    rules.encodingLetter = defaultEncoding_ == TSmtpDefaultEncoding::smtpEncBase64 ? 'B' : 'Q';
-    rules.charSet = charSet_;
-    rules.codePage = targetCodePage_;
-    rules.multiByte = multiByteFlag_;
-    rules.foldHeaders = foldHeaders_;
-    rules.convertToCharset = convertToCharset_;
+    CopyTextSettings(rules);
 
     const std::string plain = UnfoldValue(shortName);
     const std::string conv = rules.Converted(plain);

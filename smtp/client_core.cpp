@@ -444,14 +444,7 @@ void TCustomSmtpClient::BgException(const std::exception& e, bool& canClose) {
 
 void TCustomSmtpClient::HandleBackgroundException(const std::exception& e) {
     bool canClose = true;
-    try {
-        if (OnBgException)
-            OnBgException(this, e, canClose);
-    } catch (...) {
-        // A failing fault handler must not take the message loop down.
-    }
-    if (canClose)
-        AbortOnFault();
+    BgException(e, canClose);
 }
 
 void TCustomSmtpClient::AbortOnFault() {

@@ -318,6 +318,8 @@ public:
     TSmtpProcessHeaderEvent OnProcessHeader;
     // Fills HeaderList from the header properties (called when DATA starts).
     void BuildHeaderLines();
+    // Gives a header-line list the client's charset, encoding and folding settings.
+    void CopyTextSettings(TSmtpHeaderLines& lines) const;
 
     // Charset and text settings shared by header and body.
     const std::string& CharSet() const { return charSet_; }

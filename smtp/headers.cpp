@@ -240,6 +240,16 @@ void TCustomSmtpClient::SetContentType(TSmtpContentType v) {
     contentTypeText_ = v == TSmtpContentType::smtpHtml ? "text/html" : "text/plain";
 }
 
+void TCustomSmtpClient::CopyTextSettings(TSmtpHeaderLines& h) const {
+    h.allow8bitChars = allow8bitChars_;
+    h.encodingLetter = defaultEncoding_ == TSmtpDefaultEncoding::smtpEncBase64 ? 'B' : 'Q';
+    h.charSet = charSet_;
+    h.codePage = targetCodePage_;
+    h.multiByte = multiByteFlag_;
+    h.foldHeaders = foldHeaders_;
+    h.convertToCharset = convertToCharset_;
+}
+
 void TCustomSmtpClient::BuildHeaderLines() {
     if (!headerList_)
         headerList_ = std::make_unique<TSmtpHeaderLines>();
@@ -252,13 +262,7 @@ void TCustomSmtpClient::BuildHeaderLines() {
         targetCodePage_ = sel.targetCodePage;
         multiByteFlag_ = sel.multiByte;
     }
-    h.allow8bitChars = allow8bitChars_;
-    h.encodingLetter = defaultEncoding_ == TSmtpDefaultEncoding::smtpEncBase64 ? 'B' : 'Q';
-    h.charSet = charSet_;
-    h.codePage = targetCodePage_;
-    h.multiByte = multiByteFlag_;
-    h.foldHeaders = foldHeaders_;
-    h.convertToCharset = convertToCharset_;
+    CopyTextSettings(h);
     if (ownHeaders_)
         return;
 
