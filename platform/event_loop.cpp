@@ -108,17 +108,17 @@ void EventLoop::CancelTimer(TimerId id) {
 }
 
 void EventLoop::ArmTimerFd() {
-    itimerspec spec{};
+    itimerspec due_at{};
     if (!timers_.empty()) {
         // Absolute monotonic time; a due time already passed makes the descriptor readable at
         // once, which is what a zero-delay timer needs.
         std::uint64_t due = timers_.begin()->first.first;
-        spec.it_value.tv_sec = static_cast<time_t>(due / 1000);
-        spec.it_value.tv_nsec = static_cast<long>((due % 1000) * 1000000);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
+        due_at.it_value.tv_sec = static_cast<time_t>(due / 1000);
+        due_at.it_value.tv_nsec = static_cast<long>((due % 1000) * 1000000);
+        if (due_at.it_value.tv_sec == 0 && due_at.it_value.tv_nsec == 0)
+            due_at.it_value.tv_nsec = 1;
     }
-    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &due_at, nullptr);
 }
 
 void EventLoop::DrainFd(int fd) {

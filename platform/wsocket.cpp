@@ -240,15 +240,24 @@ struct TWSocket::Impl {
         return 0;
     }
 
-    void PostDataSent() {
-        if (dataSentPosted)
+    // Queues `task` unless one is queued already; it is dropped when the connection it was
+    // queued for has ended meanwhile.
+    template <typename F>
+    void PostOnce(bool& queued, F task) {
+        if (queued)
             return;
-        dataSentPosted = true;
+        queued = true;
         std::uint64_t c = conn;
-        Post([this, c] {
+        Post([this, c, &queued, task] {
             if (conn != c)
                 return;
-            dataSentPosted = false;
+            queued = false;
+            task();
+        });
+    }
+
+    void PostDataSent() {
+        PostOnce(dataSentPosted, [this] {
             if (s->state_ == TSocketState::wsConnected && !SendPending())
                 Fire(&TWSocket::OnDataSent, 0);
         });
@@ -297,14 +306,7 @@ struct TWSocket::Impl {
     }
 
     void PostDeliver() {
-        if (deliverPosted)
-            return;
-        deliverPosted = true;
-        std::uint64_t c = conn;
-        Post([this, c] {
-            if (conn != c)
-                return;
-            deliverPosted = false;
+        PostOnce(deliverPosted, [this] {
             if (s->state_ == TSocketState::wsConnected)
                 Deliver();
         });

@@ -1,6 +1,7 @@
 // File and memory streams: buffering, positions, share locks and error texts.
 
 #include "platform/file_stream.h"
+#include "support/temp_files.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -17,18 +18,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/fstreamXXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 std::string ReadAll(TStream& s) {
     std::string out;

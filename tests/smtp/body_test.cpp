@@ -99,7 +99,7 @@ TEST(BodyProperties, EmailFilesMustExist) {
     c.SetEmailFiles({"  " + a + " ", "", " \t", b});
     EXPECT_THAT(c.EmailFiles(), ElementsAre(a, b));
 
-    const std::string missing = dir.Path("missing.txt");
+    const std::string missing = dir.File("missing.txt");
     try {
         c.SetEmailFiles({a, "  " + missing, b});
         FAIL() << "no exception";
@@ -107,7 +107,7 @@ TEST(BodyProperties, EmailFilesMustExist) {
         EXPECT_EQ(std::string(e.what()), "File not found '" + missing + "'");
     }
     EXPECT_THAT(c.EmailFiles(), ElementsAre(a));                  // the names before it stay
-    EXPECT_THROW(c.SetEmailFiles({dir.Path("")}), SmtpException); // a folder is not a file
+    EXPECT_THROW(c.SetEmailFiles({dir.File("")}), SmtpException); // a folder is not a file
 }
 
 TEST(BodyProperties, CharSetAssignment) {

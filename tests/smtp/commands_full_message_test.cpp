@@ -5,6 +5,7 @@
 #include "smtp/client_core.h"
 #include "support/client_probe.h"
 #include "support/scripted_peer.h"
+#include "support/temp_files.h"
 
 #include <cstdio>
 #include <cstring>
@@ -25,25 +26,8 @@ using testsupport::ScriptedPeer;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/cmdsmsgXXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string FileBytes(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::FileBytes;
+using testsupport::TempDir;
 
 // The data as a file gets it: each line's stuffed leading dot removed.
 std::string Unstuffed(const std::string& data) {

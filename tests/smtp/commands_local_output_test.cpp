@@ -4,6 +4,7 @@
 #include "smtp/client_core.h"
 #include "support/client_probe.h"
 #include "support/scripted_peer.h"
+#include "support/temp_files.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,9 @@ using testsupport::RunLoopUntil;
 using testsupport::ScriptedPeer;
 
 namespace {
+
+using testsupport::FileBytes;
+using testsupport::TempDir;
 
 // Produces `lines` as the message: stuffs a leading dot and hands each line over the way the
 // pump does in stream mode, then ends the local output.
@@ -49,26 +53,6 @@ protected:
         FinishFileOutput();
     }
 };
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/cmdsoutXXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string FileBytes(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 const std::vector<std::string> kMessage = {"Subject: test", "", ".hidden", ".", "last line"};
 // Bytes on the wire for kMessage: stuffed lines plus CR LF each.

@@ -22,12 +22,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testsupport::FileBytes;
 
 // Runs a local request (SendToFile, CalcMsgSize) to its end.
 void RunLocal(TCustomSmtpClient& c, const std::function<void()>& start) {
@@ -48,7 +43,7 @@ std::string SentToFile(TCustomSmtpClient& c, const std::string& path) {
     c.SetSendMode(TSmtpSendMode::smtpToStream);
     RunLocal(c, [&] { c.SendToFile(path); });
     c.SetSendMode(TSmtpSendMode::smtpToSocket);
-    return ReadFile(path);
+    return FileBytes(path);
 }
 
 TEST(DataPump, SendsTheWholeMessageLineByLine) {
@@ -115,7 +110,7 @@ TEST(DataPump, DotStuffingIsOnTheWireOnlyAndTheCountMatchesTheWire) {
     EXPECT_THAT(msgtest::BodyOf(d.data), HasSubstr("\r\n..start\r\n...two\r\n..\r\nplain\r\n"));
     EXPECT_THAT(msgtest::BodyOf(d.data), HasSubstr("\r\n..\r\n..x\r\nend\r\n"));
 
-    const std::string file = SentToFile(c, dir.Path("out.eml"));
+    const std::string file = SentToFile(c, dir.File("out.eml"));
     std::string unstuffed;
     for (const std::string& line : msgtest::Lines(d.data))
         unstuffed += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\r\n";
@@ -361,7 +356,7 @@ TEST(DataPump, UnreadableAttachmentAbandonsTheMessage) {
         code = e;
         done = true;
     };
-    c.SendToFile(dir.Path("out.eml"));
+    c.SendToFile(dir.File("out.eml"));
     ASSERT_TRUE(testsupport::RunLoopUntil([&] { return done; }));
     EXPECT_EQ(code, kErrInternal);
     EXPECT_EQ(c.State(), TSmtpState::smtpReady);

@@ -7,6 +7,7 @@
 #include "smtp/headers.h"
 #include "support/client_probe.h"
 #include "support/scripted_peer.h"
+#include "support/temp_files.h"
 
 #include <atomic>
 #include <filesystem>
@@ -119,31 +120,6 @@ inline std::string HeaderOf(const std::string& message) {
     return p == std::string::npos ? message : message.substr(0, p + 2);
 }
 
-// A folder for files to attach, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("smtp-body-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string Write(const std::string& name, const std::string& bytes) const {
-        const std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-    std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 } // namespace msgtest
