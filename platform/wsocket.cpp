@@ -55,6 +55,17 @@ int LookupPort(const std::string& port) {
     return 0;
 }
 
+// A name in the reserved top-level domain "invalid" (with or without the final dot).
+bool IsInvalidTld(std::string_view host) {
+    if (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    constexpr std::string_view tld = "invalid";
+    if (host.size() < tld.size() ||
+        strncasecmp(host.data() + host.size() - tld.size(), tld.data(), tld.size()) != 0)
+        return false;
+    return host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.';
+}
+
 } // namespace
 
 struct TWSocket::Impl {
@@ -430,6 +441,15 @@ struct TWSocket::Impl {
             Post([this, serial, host] {
                 if (serial == lookupSerial && lookupActive)
                     LookupDone(0, {host});
+            });
+            return;
+        }
+        if (IsInvalidTld(host)) {
+            // Names under .invalid never exist; answering at once keeps a typo (or a test) from
+            // waiting on the name servers.
+            Post([this, serial] {
+                if (serial == lookupSerial && lookupActive)
+                    LookupDone(wsa::WSAHOST_NOT_FOUND, {});
             });
             return;
         }

@@ -159,6 +159,7 @@ TEST_F(WSocketTest, LookupReportsOnceThroughTheLoop) {
         {"localhost", TSocketFamily::sfIPv4, 0, "127.0.0.1"},
         {"localhost", TSocketFamily::sfAnyIPv4, 0, "127.0.0.1"},
         {"nonexistent.invalid", TSocketFamily::sfIPv4, wsa::WSAHOST_NOT_FOUND, ""},
+        {"Mail.Example.INVALID.", TSocketFamily::sfAny, wsa::WSAHOST_NOT_FOUND, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
