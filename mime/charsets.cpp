@@ -206,14 +206,6 @@ const unsigned char* Next(const unsigned char* p, const unsigned char* end, unsi
     return p + 1;
 }
 
-std::string_view TrimControls(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20)
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20)
-        s.remove_suffix(1);
-    return s;
-}
-
 bool HasName(std::string_view names, std::string_view name) {
     while (!names.empty()) {
         std::size_t sp = names.find(' ');
@@ -227,6 +219,14 @@ bool HasName(std::string_view names, std::string_view name) {
 }
 
 } // namespace
+
+std::string_view TrimControls(std::string_view s) {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20)
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20)
+        s.remove_suffix(1);
+    return s;
+}
 
 std::string AsciiLower(std::string_view s) {
     std::string r(s);

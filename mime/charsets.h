@@ -28,6 +28,11 @@ std::vector<CharsetRow> CharsetTable();
 
 // Finds the code page of a charset name (letter case ignored). Fails for unknown names and for
 // code pages the platform cannot convert.
+// The text without spaces and control characters (bytes up to 0x20) at both ends.
+std::string_view TrimControls(std::string_view s);
+inline std::string Trimmed(std::string_view s) {
+    return std::string(TrimControls(s));
+}
 // ASCII letters in lower case; other bytes unchanged (charset names, file extensions).
 std::string AsciiLower(std::string_view s);
 

@@ -16,18 +16,7 @@ namespace smtp {
 
 namespace {
 
-bool IsCtlOrSpace(char c) {
-    return static_cast<unsigned char>(c) <= 0x20;
-}
-
-std::string Trimmed(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && IsCtlOrSpace(s[b]))
-        ++b;
-    while (e > b && IsCtlOrSpace(s[e - 1]))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
+using mime::Trimmed;
 
 void CopyToBuffer(char* buffer, int maxLen, std::string_view text) {
     const std::size_t n = std::min(text.size(), static_cast<std::size_t>(maxLen));

@@ -5,6 +5,7 @@
 // command line is refused here with a text naming the value, before anything changes, so that a
 // refused request leaves the client exactly as it was.
 
+#include "mime/charsets.h"
 #include "platform/wsocket.h"
 #include "smtp/client_core.h"
 
@@ -16,6 +17,8 @@ namespace smtp {
 
 namespace {
 
+using mime::Trimmed;
+
 bool HasLineBreak(const std::string& s) {
     return s.find_first_of("\r\n") != std::string::npos;
 }
@@ -23,16 +26,6 @@ bool HasLineBreak(const std::string& s) {
 void RefuseLineBreak(const std::string& value, const std::string& what) {
     if (HasLineBreak(value))
         throw SmtpException(what + " must not contain CR or LF");
-}
-
-// Removes spaces and control characters at both ends.
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20)
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20)
-        --e;
-    return s.substr(b, e - b);
 }
 
 // Characters from `from` up to the next `stop` (or the end), exclusive.
@@ -259,17 +252,17 @@ void TCustomSmtpClient::SplitAddress(const std::string& text, std::string& name,
             if (lt != std::string::npos)
                 address = UpTo(text, lt + 1, '>');
         } else {
-            address = Trim(after < text.size() ? text.substr(after) : std::string());
+            address = Trimmed(after < text.size() ? text.substr(after) : std::string());
         }
     } else if (hasAngle) {
         std::size_t lt = text.find('<', i);
-        name = Trim(text.substr(i, lt - i));
+        name = Trimmed(text.substr(i, lt - i));
         address = UpTo(text, lt + 1, '>');
     } else {
         std::size_t sp = text.find(' ', i);
-        name = Trim(UpTo(text, i, ' '));
+        name = Trimmed(UpTo(text, i, ' '));
         if (sp != std::string::npos)
-            address = Trim(text.substr(sp + 1));
+            address = Trimmed(text.substr(sp + 1));
     }
     if (address.empty() && name.find('@') != std::string::npos) {
         address = std::move(name);
@@ -296,7 +289,7 @@ void TCustomSmtpClient::AddRecipients(const std::string& to, const std::string& 
                 else if (!quoted && (c == ',' || c == ';'))
                     break;
             }
-            std::string entry = Trim(s.substr(start, i - start));
+            std::string entry = Trimmed(s.substr(start, i - start));
             if (!entry.empty())
                 rcptName_.push_back(std::move(entry));
             ++i; // past the separator

@@ -18,22 +18,11 @@ namespace smtp {
 
 namespace {
 
+using mime::Trimmed;
+
 TMessageSources& Sources() {
     static TMessageSources sources;
     return sources;
-}
-
-bool IsCtlOrSpace(char c) {
-    return static_cast<unsigned char>(c) <= 0x20;
-}
-
-std::string Trimmed(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && IsCtlOrSpace(s[b]))
-        ++b;
-    while (e > b && IsCtlOrSpace(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
 }
 
 // Trims a header property and writes the trimmed text back.
