@@ -41,6 +41,8 @@ public:
     virtual std::int64_t Seek(std::int64_t offset, SeekOrigin origin) = 0;
     std::int64_t Position() { return Seek(0, SeekOrigin::Current); }
     virtual std::int64_t Size();
+    // Writes out what is buffered; raises "EWriteError". Unbuffered streams have nothing to do.
+    virtual void Flush() {}
 };
 
 // Bytes held in memory (tests, and streams handed over by event handlers).
@@ -74,8 +76,7 @@ public:
     void Write(const void* buffer, std::size_t count) override;
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
     std::int64_t Size() override;
-    // Writes out buffered bytes; raises "EWriteError".
-    void Flush();
+    void Flush() override;
     const std::string& FileName() const { return fileName_; }
 
 private:

@@ -125,17 +125,15 @@ void TCustomSmtpClient::FinishFileOutput() {
         if (OnBeforeFileClose)
             OnBeforeFileClose(this);
         // Closing would drop a failure to write the last buffered bytes; find it out here.
-        if (auto* buffered = dynamic_cast<platform::TBufferedFileStream*>(fileOutput_.get())) {
-            try {
-                buffered->Flush();
-            } catch (const std::exception& e) {
-                if (requestError_ == 0)
-                    SetLastResponse("500 " + platform::ExceptionClassName(e) + " " + e.what());
-                replyCode_ = kErrInternal;
-                requestError_ = kErrInternal;
-                if (activeRequest_ != TSmtpRequest::smtpToFile)
-                    KeepFirstError();
-            }
+        try {
+            fileOutput_->Flush();
+        } catch (const std::exception& e) {
+            if (requestError_ == 0)
+                SetLastResponse("500 " + platform::ExceptionClassName(e) + " " + e.what());
+            replyCode_ = kErrInternal;
+            requestError_ = kErrInternal;
+            if (activeRequest_ != TSmtpRequest::smtpToFile)
+                KeepFirstError();
         }
     }
     // Only a running SendToFile ends here; an Abort after it must not report it again.
