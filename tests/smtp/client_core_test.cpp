@@ -4,9 +4,13 @@
 #include "support/client_probe.h"
 #include "support/scripted_peer.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace smtp;
 using ::testing::ElementsAre;
@@ -317,7 +321,7 @@ TEST(ClientAbort, WhenIdlePassesThroughTwoStates) {
     EXPECT_THAT(probe.done, IsEmpty());
 }
 
-TEST(ClientAbort, DuringLookupAndConnecting) {
+TEST(ClientAbort, DuringTheLookup) {
     ScriptedPeer peer(kGreeting);
     TCustomSmtpClient client;
     ClientProbe probe(client);
@@ -334,18 +338,54 @@ TEST(ClientAbort, DuringLookupAndConnecting) {
     ASSERT_EQ(probe.done.size(), 1u);
     EXPECT_EQ(probe.done[0].code, kErrConnectionClosed);
     EXPECT_EQ(client.RequestError(), kErrConnectionClosed);
+}
 
+// A listener whose accept queue is full: the kernel drops further handshakes, so a connection
+// to it stays in progress.
+class FullListener {
+public:
+    FullListener() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len);
+        ::listen(listen_, 0);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len);
+    }
+    ~FullListener() {
+        ::close(filler_);
+        ::close(listen_);
+    }
+    std::string PortText() const { return std::to_string(port_); }
+
+private:
+    int listen_ = -1, filler_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(ClientAbort, WhileConnecting) {
+    FullListener listener;
+    TCustomSmtpClient client;
+    ClientProbe probe(client);
+    client.SetHost("127.0.0.1");
+    client.SetPort(listener.PortText());
     client.Connect();
     ASSERT_TRUE(RunLoopUntil([&] { return client.State() != TSmtpState::smtpDnsLookup; }));
-    if (client.State() == TSmtpState::smtpConnecting) {
-        client.Abort();
-        EXPECT_EQ(client.State(), TSmtpState::smtpReady);
-        EXPECT_FALSE(client.IsConnected());
-        RunLoopUntil([] { return false; }, 100);
-        EXPECT_EQ(client.State(), TSmtpState::smtpReady);
-        ASSERT_EQ(probe.done.size(), 2u);
-        EXPECT_EQ(probe.done[1].code, kErrConnectionClosed);
-    }
+    RunLoopUntil([] { return false; }, 100);
+    ASSERT_EQ(client.State(), TSmtpState::smtpConnecting);
+    client.Abort();
+    EXPECT_EQ(client.State(), TSmtpState::smtpReady);
+    EXPECT_FALSE(client.IsConnected());
+    ASSERT_TRUE(probe.WaitDone());
+    RunLoopUntil([] { return false; }, 50);
+    ASSERT_EQ(probe.done.size(), 1u);
+    EXPECT_EQ(probe.done[0].code, kErrConnectionClosed);
+    EXPECT_EQ(client.ErrorMessage(), "500 Connection aborted");
 }
 
 TEST(ClientAbort, WhileWaitingForTheBanner) {
