@@ -97,13 +97,6 @@ protected:
             if (::testing::Test::HasFailure())
                 break;
         }
-        c_.OnRequestDone = nullptr;
-        c_.OnResponse = nullptr;
-        c_.OnCommand = nullptr;
-        c_.OnDisplay = nullptr;
-        c_.OnSessionConnected = nullptr;
-        c_.OnSessionClosed = nullptr;
-        c_.OnNewState = nullptr;
         ++sent_;
         raw_ = server_.Message(sent_);
         const Decoded d = ParseWithPython(server_.Folder() + "/" + std::to_string(sent_) + ".eml");

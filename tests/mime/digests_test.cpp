@@ -1,3 +1,4 @@
+#include "legacy_param.h"
 #include "mime/digests.h"
 
 #include <gtest/gtest.h>
@@ -98,15 +99,7 @@ TEST(Digests, HexIsLowerCase) {
 }
 
 // MD4 and DES run with the library's legacy provider and with the built-in code.
-class LegacyAlgorithms : public testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        if (!GetParam() && !mime::LegacyAlgorithmsFromLibrary())
-            GTEST_SKIP() << "the crypto library's legacy algorithms are not available";
-        mime::ForceBuiltinLegacyAlgorithmsForTesting(GetParam());
-    }
-    void TearDown() override { mime::ForceBuiltinLegacyAlgorithmsForTesting(false); }
-};
+class LegacyAlgorithms : public LegacyAlgorithmParam {};
 
 TEST_P(LegacyAlgorithms, Md4KnownAnswers) {
     const std::pair<std::string, const char*> cases[] = {

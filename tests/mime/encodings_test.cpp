@@ -2,6 +2,7 @@
 #include "mime/encodings.h"
 #include "platform/codepage.h"
 #include "platform/exception.h"
+#include "support/text_util.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+using testsupport::Split;
 
 using mime::ByteSet;
 
@@ -50,17 +53,6 @@ std::vector<std::string> Pieces(std::string_view text, Next next) {
     while (pos <= text.size() && out.size() < 10000)
         out.push_back(next(pos));
     return out;
-}
-
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-    std::vector<std::string> out;
-    for (;;) {
-        std::size_t at = s.find(sep);
-        out.emplace_back(s.substr(0, at));
-        if (at == std::string_view::npos)
-            return out;
-        s.remove_prefix(at + sep.size());
-    }
 }
 
 // ---- Base64 ---------------------------------------------------------------------------------

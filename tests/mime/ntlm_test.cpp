@@ -1,3 +1,4 @@
+#include "legacy_param.h"
 #include "mime/digests.h"
 #include "mime/encodings.h"
 #include "mime/ntlm.h"
@@ -140,15 +141,7 @@ std::string Authenticate(const TNTLM_Msg2_Info& info, int level,
 }
 
 // Runs every case with the crypto library's MD4 and DES and again with the built-in ones.
-class NtlmVectors : public testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        if (!GetParam() && !mime::LegacyAlgorithmsFromLibrary())
-            GTEST_SKIP() << "the crypto library's legacy algorithms are not available";
-        mime::ForceBuiltinLegacyAlgorithmsForTesting(GetParam());
-    }
-    void TearDown() override { mime::ForceBuiltinLegacyAlgorithmsForTesting(false); }
-};
+class NtlmVectors : public LegacyAlgorithmParam {};
 
 TEST_P(NtlmVectors, HashesAndKeys) {
     EXPECT_EQ(Hex(mime::NtlmLmHash("Password")), "e52cac67419a9a224a3b108f3fa6cb6d");

@@ -5,6 +5,7 @@
 #include "mime/charsets.h"
 #include "mime/encodings.h"
 #include "platform/codepage.h"
+#include "support/text_util.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using testsupport::Split;
 
 std::string Hex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -107,17 +110,6 @@ std::string RandomText(std::mt19937& rng, const Charset& cs, std::size_t maxChar
 struct Case {
     std::string kind, charset, payload, expected, label;
 };
-
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-    std::vector<std::string> out;
-    for (;;) {
-        std::size_t at = s.find(sep);
-        out.emplace_back(s.substr(0, at));
-        if (at == std::string_view::npos)
-            return out;
-        s.remove_prefix(at + sep.size());
-    }
-}
 
 std::string Join(const std::vector<std::string>& lines) {
     std::string out;

@@ -89,13 +89,6 @@ inline Delivery Deliver(smtp::TCustomSmtpClient& client,
     d.failures = peer.Finish();
     d.data = peer.Data();
     d.received = peer.Received();
-    client.OnRequestDone = nullptr;
-    client.OnResponse = nullptr;
-    client.OnCommand = nullptr;
-    client.OnDisplay = nullptr;
-    client.OnSessionConnected = nullptr;
-    client.OnSessionClosed = nullptr;
-    client.OnNewState = nullptr;
     return d;
 }
 

@@ -41,6 +41,19 @@ public:
         c.OnNewState = [this](smtp::TCustomSmtpClient* s) { states.push_back(s->State()); };
     }
 
+    // The client may outlive the probe: leave no handler pointing at it.
+    ~ClientProbe() {
+        client.OnRequestDone = nullptr;
+        client.OnResponse = nullptr;
+        client.OnCommand = nullptr;
+        client.OnDisplay = nullptr;
+        client.OnSessionConnected = nullptr;
+        client.OnSessionClosed = nullptr;
+        client.OnNewState = nullptr;
+    }
+    ClientProbe(const ClientProbe&) = delete;
+    ClientProbe& operator=(const ClientProbe&) = delete;
+
     // Runs the loop until `n` requests have ended (or the limit passed).
     bool WaitDone(std::size_t n = 1, int limitMs = 5000) {
         return RunLoopUntil([&] { return done.size() >= n; }, limitMs);
