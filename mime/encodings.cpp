@@ -234,6 +234,7 @@ std::string WrapNextLine(std::string_view text, std::string_view breakStr,
         return !s.empty() && text.substr(p - 1).starts_with(s);
     };
     while (pos <= n) {
+        const std::size_t charStart = pos;
         if (multiByte && codePage != 65000) {
             std::size_t k = CharLength(text, pos - 1, codePage);
             if (k > 1) {
@@ -263,7 +264,8 @@ std::string WrapNextLine(std::string_view text, std::string_view breakStr,
                     brk = pos - 1;
             }
         } else if (forceBreak && quote < 0 && col >= maxCol && brk == 0) {
-            brk = pos;
+            // A character that would reach past the column starts the next piece.
+            brk = col > maxCol && charStart > start ? charStart - 1 : pos;
         }
         ++pos;
         ++col;

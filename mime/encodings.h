@@ -121,7 +121,7 @@ std::string ContentTypeForFile(std::string_view fileName);
 // They read through the stream's buffer (a buffered file stream) and leave more true while
 // bytes are left. Errors of the stream propagate unchanged.
 
-// One line without its CR LF; a line longer than 1022 bytes continues in the next call.
+// One line without its CR LF; a line longer than 998 bytes continues in the next call.
 std::string ReadTextLine(std::istream& stream, bool& more);
 // One quoted-printable line of at most 76 characters, ended by a soft break, so the bytes
 // (line breaks included) come back exactly.

@@ -25,7 +25,7 @@ void Unread(std::streambuf* sb) {
 } // namespace
 
 std::string ReadTextLine(std::istream& stream, bool& more) {
-    constexpr std::size_t kMaxLine = 1022;
+    constexpr std::size_t kMaxLine = 998; // the longest text line a server must take
     std::string line;
     std::streambuf* sb = stream.rdbuf();
     more = false;

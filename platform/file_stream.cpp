@@ -16,6 +16,16 @@ std::string ErrnoText(int err) {
     return std::strerror(err);
 }
 
+// A read that fails is not the end of the file: the caller must not take what it has for
+// the whole.
+[[noreturn]] void RaiseReadError(int err) {
+    throw EFileStreamError("EReadError", "Stream read error. " + ErrnoText(err));
+}
+
+[[noreturn]] void RaiseSeekError(int err) {
+    throw EFileStreamError("ESeekError", "Stream seek error. " + ErrnoText(err));
+}
+
 [[noreturn]] void RaiseWriteError(const std::string& reason) {
     throw EFileStreamError("EWriteError",
                            "Stream write error" + (reason.empty() ? std::string() : ". " + reason));
@@ -181,7 +191,9 @@ std::size_t TBufferedFileStream::Read(void* buffer, std::size_t count) {
             ssize_t n = ::read(fd_, out + done, count - done);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n < 0)
+                RaiseReadError(errno);
+            if (n == 0)
                 break;
             done += static_cast<std::size_t>(n);
             continue;
@@ -189,7 +201,9 @@ std::size_t TBufferedFileStream::Read(void* buffer, std::size_t count) {
         ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
+            RaiseReadError(errno);
+        if (n == 0)
             break;
         bufPos_ = 0;
         bufLen_ = static_cast<std::size_t>(n);
@@ -222,7 +236,7 @@ std::int64_t TBufferedFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
         // Asking for the position keeps the buffer.
         off_t r = ::lseek(fd_, 0, SEEK_CUR);
         if (r < 0)
-            return -1;
+            RaiseSeekError(errno);
         return writing_ ? r + static_cast<std::int64_t>(bufLen_)
                         : r - static_cast<std::int64_t>(bufLen_ - bufPos_);
     }
@@ -237,7 +251,9 @@ std::int64_t TBufferedFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
                  : origin == SeekOrigin::Current ? SEEK_CUR
                                                  : SEEK_END;
     off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
-    return r < 0 ? -1 : static_cast<std::int64_t>(r);
+    if (r < 0)
+        RaiseSeekError(errno);
+    return static_cast<std::int64_t>(r);
 }
 
 std::int64_t TBufferedFileStream::Size() {
@@ -245,7 +261,7 @@ std::int64_t TBufferedFileStream::Size() {
         Flush();
     struct stat st {};
     if (::fstat(fd_, &st) != 0)
-        return -1;
+        throw EFileStreamError("EReadError", "Stream size error. " + ErrnoText(errno));
     return static_cast<std::int64_t>(st.st_size);
 }
 

@@ -31,7 +31,8 @@ private:
 
 enum class SeekOrigin { Begin, Current, End };
 
-// A byte stream; reading returns 0 at the end.
+// A byte stream; reading returns 0 at the end. File streams raise EFileStreamError ("EReadError",
+// "ESeekError") when reading, seeking or asking the size fails.
 class TStream {
 public:
     virtual ~TStream() = default;

@@ -133,7 +133,18 @@ TWireLine HeaderWireLine(std::string_view text) {
 }
 
 TWireLine BodyWireLine(std::string_view text) {
-    return JoinLines(SplitAtLineBreaks(text));
+    std::vector<std::string_view> pieces = SplitAtLineBreaks(text);
+    if (text.size() > kMaxWireText) {
+        std::vector<std::string_view> cut;
+        for (std::string_view p : pieces) {
+            do {
+                cut.push_back(p.substr(0, kMaxWireText));
+                p.remove_prefix(cut.back().size());
+            } while (!p.empty());
+        }
+        pieces = std::move(cut);
+    }
+    return JoinLines(pieces);
 }
 
 } // namespace smtp

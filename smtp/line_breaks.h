@@ -25,6 +25,10 @@ std::string ConfineHeaderText(std::string_view text, const std::vector<std::stri
 // The inner lines (all but the first) of a text.
 std::vector<std::string> InnerLines(std::string_view text);
 
+// The longest text line a server must take (RFC 5321: 1000 octets with CR LF, the stuffed dot
+// not counted).
+inline constexpr std::size_t kMaxWireText = 998;
+
 // A message line as it goes out: `wire` for the server (every line dot-stuffed), `file` for the
 // local output, which unstuffs only a first leading dot pair itself.
 struct TWireLine {
@@ -33,7 +37,8 @@ struct TWireLine {
 };
 // A header line: inner empty lines are dropped (they would end the header early).
 TWireLine HeaderWireLine(std::string_view text);
-// A body line: every piece between line breaks becomes a line of its own.
+// A body line: every piece between line breaks becomes a line of its own, and a piece longer
+// than kMaxWireText goes out in lines of that length.
 TWireLine BodyWireLine(std::string_view text);
 
 } // namespace smtp

@@ -345,11 +345,15 @@ TEST(WrapNextLine, ForceBreakRespectsQuotesAndCharacters) {
     // Forced cuts happen before a quote opens, and never inside it.
     EXPECT_EQ(Wrap("abcd\"efgh\"ij", "\r\n", {}, 3, ByteSet{'"'}, true),
               (std::vector<std::string>{"abc", "d", "\"efgh\"", "ij"}));
-    // In multi-byte mode a UTF-8 character is never cut.
+    // In multi-byte mode a UTF-8 character is never cut, and one that would reach past the
+    // column starts the next piece (a forced cut is a hard limit).
     const std::string text = Bytes({0xD0, 0xB0, 0xD0, 0xB1, 0xD0, 0xB2, 0xD0, 0xB3});
     auto pieces = Wrap(text, "\r\n", {}, 3, {}, true, 65001, true);
-    EXPECT_EQ(pieces, (std::vector<std::string>{Bytes({0xD0, 0xB0, 0xD0, 0xB1}),
-                                                Bytes({0xD0, 0xB2, 0xD0, 0xB3})}));
+    EXPECT_EQ(pieces, (std::vector<std::string>{Bytes({0xD0, 0xB0}), Bytes({0xD0, 0xB1}),
+                                                Bytes({0xD0, 0xB2}), Bytes({0xD0, 0xB3})}));
+    pieces = Wrap("a" + text, "\r\n", {}, 3, {}, true, 65001, true);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"a" + Bytes({0xD0, 0xB0}), Bytes({0xD0, 0xB1}),
+                                                Bytes({0xD0, 0xB2}), Bytes({0xD0, 0xB3})}));
     // UTF-7 text is plain ASCII: no stepping.
     EXPECT_EQ(Wrap("+BDAEMQ-", "\r\n", {}, 4, {}, true, 65000, true),
               (std::vector<std::string>{"+BDA", "EMQ-"}));
@@ -556,12 +560,12 @@ TEST(ReadTextLine, LinesAndLongLines) {
         std::string data;
         std::vector<std::string> lines;
     } cases[] = {
-        {std::string(1500, 'x'), {std::string(1022, 'x'), std::string(478, 'x')}},
+        {std::string(1500, 'x'), {std::string(998, 'x'), std::string(502, 'x')}},
         {"a\r\nb\nc", {"a", "b", "c"}},
         {"a\r\n", {"a"}},
         {"", {""}},
         {"\r\r\n\n", {"", ""}},
-        {std::string(1022, 'y') + "\r\nz", {std::string(1022, 'y'), "z"}},
+        {std::string(998, 'y') + "\r\nz", {std::string(998, 'y'), "z"}},
     };
     for (const auto& c : cases) {
         std::istringstream in(c.data);

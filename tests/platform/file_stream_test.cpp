@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -187,6 +188,51 @@ TEST(BufferedFileStream, WriteToAReadOnlyStreamRaisesWriteError) {
     } catch (const EFileStreamError& e) {
         EXPECT_EQ(e.ClassName(), "EWriteError");
     }
+}
+
+// A failing read or seek must not look like the end of the file, or a caller sends what it has
+// read so far as if it were all.
+TEST(BufferedFileStream, ReadAndSeekErrorsRaise) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string pipeName = "/proc/self/fd/" + std::to_string(fds[0]);
+    const struct {
+        const char* name;
+        std::string file; // read at offset 0 fails with an I/O error; a pipe cannot seek
+        std::function<void(TStream&)> act;
+        const char* className;
+        const char* reason;
+    } cases[] = {
+        {"small read", "/proc/self/mem",
+         [](TStream& s) {
+             char b[8];
+             s.Read(b, sizeof b);
+         },
+         "EReadError", "Input/output error"},
+        {"large read", "/proc/self/mem",
+         [](TStream& s) {
+             char b[8192];
+             s.Read(b, sizeof b);
+         },
+         "EReadError", "Input/output error"},
+        {"seek on a pipe", pipeName, [](TStream& s) { s.Seek(5, SeekOrigin::Begin); }, "ESeekError",
+         "Illegal seek"},
+        {"position of a pipe", pipeName, [](TStream& s) { s.Position(); }, "ESeekError",
+         "Illegal seek"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = TBufferedFileStream::OpenRead(c.file, fmShareDenyNone, 4096);
+        try {
+            c.act(*s);
+            ADD_FAILURE() << "no exception";
+        } catch (const EFileStreamError& e) {
+            EXPECT_EQ(e.ClassName(), c.className);
+            EXPECT_THAT(e.what(), HasSubstr(c.reason));
+        }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(MemoryStream, ReadWriteSeekAndOverwrite) {
