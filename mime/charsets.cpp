@@ -1,7 +1,5 @@
 #include "mime/charsets.h"
 
-#include "smtp/smtp_exception.h"
-
 #include <algorithm>
 #include <array>
 
@@ -347,7 +345,7 @@ void AssignCharSet(CharsetSelection& selection, std::string_view value) {
     if (name.empty() || !MimeNameToCodePage(name, codePage)) {
         selection = InitialCharsetSelection();
         if (!name.empty())
-            throw smtp::SmtpException("Charset \"" + std::string(value) + "\" is not supported");
+            throw ECharsetError("Charset \"" + std::string(value) + "\" is not supported");
         return;
     }
     selection.charSet = std::move(name);

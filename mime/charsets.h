@@ -3,6 +3,7 @@
 // character stepping in multi-byte code pages and conversion between code pages.
 
 #include "platform/codepage.h"
+#include "platform/exception.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,13 @@ private:
     platform::WideConverter converter_;
 };
 
+// A charset name that the table lacks.
+class ECharsetError : public platform::Exception {
+public:
+    using platform::Exception::Exception;
+    std::string ClassName() const override { return "ECharsetError"; }
+};
+
 // The client's CharSet with the fields that follow from it.
 struct CharsetSelection {
     std::string charSet;     // as assigned: trimmed, lower case
@@ -82,7 +90,7 @@ struct CharsetSelection {
 // A new client's selection: the local code page and its name.
 CharsetSelection InitialCharsetSelection();
 // Assigns a charset name. An unknown name puts the selection on the local code page and throws
-// smtp::SmtpException: Charset "<value as passed>" is not supported
+// ECharsetError: Charset "<value as passed>" is not supported
 void AssignCharSet(CharsetSelection& selection, std::string_view value);
 
 } // namespace mime

@@ -9,6 +9,7 @@
 #include "smtp/line_breaks.h"
 #include "smtp/stream_buf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -111,13 +112,21 @@ std::string TSmtpMessageText::NextTextLine() {
     std::string line;
     switch (encoding_) {
     case TSmtpDefaultEncoding::smtpEnc7bit:
-    case TSmtpDefaultEncoding::smtpEnc8bit:
-        line = wrapText_ ? mime::WrapNextLine(text_, "\r\n", kBreaks, wrapColumn_, {}, pos_, false,
-                                              codePage_, multiByte_)
-                         : mime::WrapNextLine(text_, "\r\n", kBreaks, 1022, {}, pos_, true,
-                                              codePage_, multiByte_);
+    case TSmtpDefaultEncoding::smtpEnc8bit: {
+        const std::size_t from = pos_;
+        const int column = std::min(wrapColumn_, static_cast<int>(kMaxWireText));
+        if (wrapText_)
+            line = mime::WrapNextLine(text_, "\r\n", kBreaks, column, {}, pos_, false, codePage_,
+                                      multiByte_);
+        // A run without a break opportunity still has to fit a line the server takes.
+        if (!wrapText_ || line.size() > kMaxWireText) {
+            pos_ = from;
+            line = mime::WrapNextLine(text_, "\r\n", kBreaks, kMaxWireText, {}, pos_, true,
+                                      codePage_, multiByte_);
+        }
         line = Trimmed(line);
         break;
+    }
     case TSmtpDefaultEncoding::smtpEncQuotedPrintable:
         line = mime::QpEncodeNext(text_, 75, {}, false, pos_, true, codePage_, false);
         break;
@@ -197,9 +206,9 @@ void TSmtpCli::SetCharSet(const std::string& v) {
     };
     try {
         mime::AssignCharSet(sel, v);
-    } catch (...) {
+    } catch (const mime::ECharsetError& e) {
         apply(); // the local code page, so that a later message still has a valid charset
-        throw;
+        throw SmtpException(e.Message());
     }
     apply();
 }
@@ -237,6 +246,20 @@ void TSmtpCli::PrepareBody() {
             TransferEncodingName(messageText_.EffectiveEncoding()),
         "",
     };
+}
+
+bool TSmtpCli::MessageHas8bitData() const {
+    if (TCustomSmtpClient::MessageHas8bitData())
+        return true;
+    if (!allow8bitChars_)
+        return false;
+    const auto raw = [](const std::string& s) { return mime::NeedsEncoding(s); };
+    if (std::any_of(emailFiles_.begin(), emailFiles_.end(), raw))
+        return true;
+    // Only a 7bit or 8bit text keeps its bytes; the other encodings make them 7-bit.
+    using E = TSmtpDefaultEncoding;
+    return (defaultEncoding_ == E::smtpEnc7bit || defaultEncoding_ == E::smtpEnc8bit) &&
+           std::any_of(mailMessage_.begin(), mailMessage_.end(), raw);
 }
 
 void TSmtpCli::NotifyHeaderLine(char* buffer, int size) {

@@ -140,6 +140,7 @@ protected:
     virtual void NotifyAttachHeader(int fileNumber, const std::string& fileName,
                                     std::vector<std::string>& hdrLines);
     void PrepareBody() override;
+    bool MessageHas8bitData() const override;
 
     void NextBodyLine(char* buffer, int maxLen, bool& more);
 

@@ -29,6 +29,9 @@ void TCustomSmtpClient::Open() {
 }
 
 void TCustomSmtpClient::Mail() {
+    // Without recipients the chain could only open a transaction it cannot finish.
+    if (rcptName_.empty())
+        throw SmtpException("RcptName list is empty");
     StartChain(TSmtpRequest::smtpMail, StepBit(TSmtpStep::stepMailFrom) |
                                            StepBit(TSmtpStep::stepRcptTo) |
                                            StepBit(TSmtpStep::stepData));

@@ -67,6 +67,16 @@ void TCustomSmtpClient::KeepFirstError() {
         errorMessage_ = lastResponse_;
 }
 
+void TCustomSmtpClient::KeepReplyError() {
+    // An empty reply line would leave the failure without any text.
+    if (lastResponse_.find_first_not_of(" \t") == std::string::npos) {
+        if (errorMessage_.empty())
+            errorMessage_ = "500 SMTP Protocol Error (empty reply line)";
+        return;
+    }
+    KeepFirstError();
+}
+
 void TCustomSmtpClient::EchoReply() {
     NotifyDisplay("< " + lastResponse_);
 }
@@ -122,7 +132,11 @@ std::int32_t TCustomSmtpClient::ParseReplyCode(const std::string& line, bool* co
     }
     if (continuation)
         *continuation = i < line.size() && line[i] == '-';
-    return static_cast<std::int32_t>(negative ? -value : value);
+    // A number outside 0..999 is no reply number at all; read modulo 65536 it could even pass
+    // for success.
+    if (negative || value > 999)
+        return 0;
+    return static_cast<std::int32_t>(value);
 }
 
 std::string TCustomSmtpClient::ErrorDescription(int code) {
@@ -275,7 +289,7 @@ void TCustomSmtpClient::LineReceived() {
             FinishRequest(0);
             return;
         }
-        KeepFirstError();
+        KeepReplyError();
         requestError_ = replyCode_ != 0 ? replyCode_ : kErrProtocol;
         socket_->Close();
         return;
@@ -304,6 +318,9 @@ void TCustomSmtpClient::ExecuteCommand(TSmtpRequest rqType, const std::string& c
         throw SmtpException("Between 1 and 16 accepted reply codes are required");
     if (!inChain_)
         activeRequest_ = rqType;
+    // Each command reports its own outcome: a drop before its reply must not show an earlier
+    // refusal.
+    requestError_ = 0;
     std::size_t n = 0;
     for (std::int32_t c : okCodes)
         expectedCodes_[n++] = c;
@@ -330,17 +347,12 @@ void TCustomSmtpClient::HandleCommandReply() {
         return;
     if (replyCode_ == 0)
         replyCode_ = kErrProtocol;
-    for (int i = 0; i < kMaxExpectedCodes; ++i) {
-        if (expectedCodes_[i] == replyCode_) {
-            requestError_ = 0;
-            break;
-        }
-        if (expectedCodes_[i] == 0) {
-            requestError_ = replyCode_;
-            KeepFirstError();
-            break;
-        }
-    }
+    bool accepted = false;
+    for (int i = 0; i < kMaxExpectedCodes && expectedCodes_[i] != 0 && !accepted; ++i)
+        accepted = expectedCodes_[i] == replyCode_;
+    requestError_ = accepted ? 0 : replyCode_;
+    if (!accepted)
+        KeepReplyError();
     if (afterReply_) {
         // The continuation may replace itself; keep the running one alive.
         Continuation next = std::move(afterReply_);

@@ -247,6 +247,7 @@ public:
     TSmtpSendMode SendMode() const { return sendMode_; }
     void SetSendMode(TSmtpSendMode v) { sendMode_ = v; }
     bool SizeAdvertised() const { return sizeAdvertised_; }
+    bool EightBitMimeAdvertised() const { return eightBitMime_; }
     std::int64_t ServerMaxSize() const { return serverMaxSize_; }
     std::int64_t MeasuredSize() const { return measuredSize_; }
     TSmtpStep LastStep() const { return lastStep_; }
@@ -375,6 +376,10 @@ protected:
     // Runs the operation of one chain step; the TLS classes add stepStartTls.
     virtual void RunChainStep(TSmtpStep step);
     void StartChain(TSmtpRequest rq, std::uint32_t steps);
+    // True when the message will carry bytes above 0x7F unencoded (then MAIL FROM announces
+    // BODY=8BITMIME to a server that offers it).
+    virtual bool MessageHas8bitData() const;
+    std::string BodyParameter() const;
     // Sends RCPT TO for the next recipient, after the decision on a refused one.
     void SendNextRcpt();
     static constexpr std::uint32_t StepBit(TSmtpStep s) { return 1u << static_cast<unsigned>(s); }
@@ -386,6 +391,8 @@ protected:
     void EnterState(TSmtpState s);
     void RequireReady() const;
     void KeepFirstError();
+    // KeepFirstError for a refused reply, with a text of its own when the line is empty.
+    void KeepReplyError();
     void EchoReply();
     void SetLastResponse(std::string v) { lastResponse_ = std::move(v); }
     void ReplaceErrorMessage(std::string v) { errorMessage_ = std::move(v); }
@@ -423,6 +430,7 @@ protected:
     std::vector<std::string> rcptName_;
     TSmtpSendMode sendMode_ = TSmtpSendMode::smtpToSocket;
     bool sizeAdvertised_ = false;
+    bool eightBitMime_ = false; // the last EHLO offered 8BITMIME
     std::int64_t serverMaxSize_ = 0;
     std::int32_t rcptIndex_ = 0;
     bool measuring_ = false;

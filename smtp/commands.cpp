@@ -6,12 +6,14 @@
 // refused request leaves the client exactly as it was.
 
 #include "mime/charsets.h"
+#include "mime/encodings.h"
 #include "platform/wsocket.h"
 #include "smtp/client_core.h"
 
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 namespace smtp {
 
@@ -57,6 +59,17 @@ std::int32_t StrictInt32(const std::string& s) {
     return static_cast<std::int32_t>(v);
 }
 
+// An EHLO keyword at the start of a reply line's text, ignoring case (RFC 5321 keywords are
+// case-insensitive).
+bool HasKeyword(const std::string& line, std::string_view keyword) {
+    if (line.size() < 4 + keyword.size())
+        return false;
+    for (std::size_t i = 0; i < keyword.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(line[4 + i])) != keyword[i])
+            return false;
+    return true;
+}
+
 std::string AddressOf(const std::string& text) {
     std::string name, address;
     TCustomSmtpClient::SplitAddress(text, name, address);
@@ -83,6 +96,7 @@ void TCustomSmtpClient::Helo() {
     RequireReady();
     sizeAdvertised_ = false;
     serverMaxSize_ = 0;
+    eightBitMime_ = false;
     lastStep_ = TSmtpStep::stepHelo;
     ExecuteCommand(TSmtpRequest::smtpHelo, "HELO " + SignOnName(), {250});
 }
@@ -92,6 +106,7 @@ void TCustomSmtpClient::Ehlo() {
     advertisedAuthTypes_.clear();
     sizeAdvertised_ = false;
     serverMaxSize_ = 0;
+    eightBitMime_ = false;
     lastStep_ = TSmtpStep::stepEhlo;
     ExecuteCommand(TSmtpRequest::smtpEhlo, "EHLO " + SignOnName(), {250}, [this] {
         // A close during the reply has already ended the request.
@@ -104,10 +119,12 @@ void TCustomSmtpClient::Ehlo() {
 }
 
 void TCustomSmtpClient::EhloReplyHooks(const std::string& line) {
-    // SIZE detector: "250-SIZE 10240000" or a bare "250 SIZE"; the keyword is case-sensitive.
+    if (HasKeyword(line, "8BITMIME"))
+        eightBitMime_ = true;
+    // SIZE detector: "250-SIZE 10240000" or a bare "250 SIZE".
     if (sizeAdvertised_)
         return;
-    sizeAdvertised_ = line.find("SIZE") == 4;
+    sizeAdvertised_ = HasKeyword(line, "SIZE");
     if (sizeAdvertised_ && line.size() > 9)
         serverMaxSize_ = StrictInt32(line.substr(8, 1000));
 }
@@ -118,7 +135,24 @@ void TCustomSmtpClient::MailFrom() {
     RequireReady();
     RefuseLineBreak(fromName_, "FromName");
     lastStep_ = TSmtpStep::stepMailFrom;
-    ExecuteCommand(TSmtpRequest::smtpMailFrom, "MAIL FROM:<" + AddressOf(fromName_) + ">", {250});
+    ExecuteCommand(TSmtpRequest::smtpMailFrom,
+                   "MAIL FROM:<" + AddressOf(fromName_) + ">" + BodyParameter(), {250});
+}
+
+std::string TCustomSmtpClient::BodyParameter() const {
+    // RFC 6152: 8-bit data may only be sent to a server that offered it, announced as such.
+    return eightBitMime_ && MessageHas8bitData() ? " BODY=8BITMIME" : "";
+}
+
+bool TCustomSmtpClient::MessageHas8bitData() const {
+    // Header values go out as raw bytes only while 8-bit characters are allowed.
+    if (!allow8bitChars_ || ownHeaders_)
+        return false;
+    for (const std::string* v : {&hdrFrom_, &hdrTo_, &hdrCc_, &hdrReplyTo_, &hdrReturnPath_,
+                                 &hdrSubject_, &hdrSender_, &xMailer_})
+        if (mime::NeedsEncoding(*v))
+            return true;
+    return false;
 }
 
 void TCustomSmtpClient::MailFromSize() {
@@ -126,7 +160,8 @@ void TCustomSmtpClient::MailFromSize() {
     RefuseLineBreak(fromName_, "FromName");
     lastStep_ = TSmtpStep::stepMailFromSize;
     ExecuteCommand(TSmtpRequest::smtpMailFromSIZE,
-                   "MAIL FROM:<" + AddressOf(fromName_) + "> SIZE=" + std::to_string(measuredSize_),
+                   "MAIL FROM:<" + AddressOf(fromName_) +
+                       "> SIZE=" + std::to_string(measuredSize_) + BodyParameter(),
                    {250});
 }
 
@@ -216,6 +251,7 @@ void TCustomSmtpClient::Quit() {
     }
     activeRequest_ = TSmtpRequest::smtpQuit;
     doneSignalled_ = false;
+    requestError_ = 0;
     FinishRequest(0);
 }
 

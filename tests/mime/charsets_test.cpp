@@ -1,6 +1,5 @@
 #include "mime/charsets.h"
 #include "platform/codepage.h"
-#include "smtp/smtp_exception.h"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -365,10 +364,9 @@ TEST(CharSetAssignment, UnknownNameFailsAndFallsBackToTheLocalCodePage) {
         try {
             mime::AssignCharSet(s, c.value);
             ADD_FAILURE() << c.value << " accepted";
-        } catch (const smtp::SmtpException& e) {
+        } catch (const mime::ECharsetError& e) {
             EXPECT_EQ(e.Message(), c.message);
-            EXPECT_EQ(e.ClassName(), "SmtpException");
-            EXPECT_EQ(platform::ExceptionClassName(e), "SmtpException");
+            EXPECT_EQ(platform::ExceptionClassName(e), "ECharsetError");
         }
         EXPECT_EQ(s.charSet, c.charSet);
         EXPECT_EQ(s.targetCodePage, c.local);

@@ -270,21 +270,40 @@ std::string Words(int n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Body, TextWrap,
-    ::testing::Values(WrapCase{"LongRunIsForcedAt1022",
+    ::testing::Values(WrapCase{"LongRunIsForcedAt998",
                                false,
                                76,
                                std::string(1500, 'x') + "\r\n",
-                               {std::string(1022, 'x'), std::string(478, 'x')}},
-                      WrapCase{"LongLineCutAtLastSpaceWithin1022",
+                               {std::string(998, 'x'), std::string(502, 'x')}},
+                      WrapCase{"LongLineCutAtLastSpaceWithin998",
                                false,
                                76,
                                Words(300) + "\r\n",
-                               {Words(204), Words(96)}},
+                               {Words(199), Words(101)}},
                       WrapCase{"WrapAt40AfterBreakCharacters",
                                true,
                                40,
                                "one two, three-four five.six seven eight nine ten eleven\r\n",
                                {"one two, three-four five.six seven", "eight nine ten eleven"}},
+                      // Wrapping lets a run go past the column, but never past what a server
+                      // takes, and none of it is lost.
+                      WrapCase{"WrappedRunWithoutBreaksIsForcedAt998",
+                               true,
+                               40,
+                               "a " + std::string(3000, 'x') + "\r\n",
+                               {"a", std::string(998, 'x'), std::string(998, 'x'),
+                                std::string(998, 'x'), std::string(6, 'x')}},
+                      WrapCase{"WrapColumnAbove998IsHeldAt998",
+                               true,
+                               1022,
+                               Words(300) + "\r\n",
+                               {Words(199), Words(101)}},
+                      // A two-byte character across the cut starts the next line.
+                      WrapCase{"ForcedCutKeepsCharactersWhole",
+                               false,
+                               76,
+                               std::string(997, 'x') + "\xD0\xAF\xD0\xAF\r\n",
+                               {std::string(997, 'x'), "\xD0\xAF\xD0\xAF"}},
                       WrapCase{"IndentationAndTrailingBlanksGo",
                                false,
                                76,
@@ -292,14 +311,24 @@ INSTANTIATE_TEST_SUITE_P(
                                {"indented", "x", "", "end"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BodyText, LongLineReachesTheServerAs1022And478) {
+// No line on the wire is longer than 998 bytes (the stuffed dot aside), and every byte arrives.
+TEST(BodyText, LongLinesReachTheServerWholeIn998ByteLines) {
     FixedSources fixed;
     TSmtpCli c;
     c.SetOwnHeaders(true);
     c.SetMailMessage({std::string(1500, 'y')});
+    const std::string fromHandler = "." + std::string(2045, 'g');
+    c.OnGetData = [&](TCustomSmtpClient*, int n, char* line, int maxLen, bool& more) {
+        if (n == 1)
+            std::snprintf(line, static_cast<std::size_t>(maxLen) + 1, "%s", fromHandler.c_str());
+        else
+            more = false;
+    };
     const auto d = Deliver(c);
     ASSERT_THAT(d.failures, IsEmpty());
-    EXPECT_EQ(d.data, std::string(1022, 'y') + "\r\n" + std::string(478, 'y') + "\r\n");
+    EXPECT_EQ(d.data, std::string(998, 'y') + "\r\n" + std::string(502, 'y') + "\r\n.." +
+                          std::string(997, 'g') + "\r\n" + std::string(998, 'g') + "\r\n" +
+                          std::string(50, 'g') + "\r\n");
 }
 
 TEST(BodyText, LocalTextIsConvertedAndFollowedByGetDataLines) {
@@ -492,9 +521,9 @@ TEST_F(Attachments, Base64LinesAre76CharactersExceptTheLast) {
 }
 
 TEST_F(Attachments, LongTextLinesAreCutAcrossReadBuffers) {
-    // The second line's cut at 1022 bytes falls on the first byte of the second 4096-byte read,
+    // The second line's cut at 998 bytes falls on the first byte of the second 4096-byte read,
     // so the byte read too far must be put back across the refill.
-    const std::string text = std::string(3073, 'a') + "\n" + std::string(3000, 'b');
+    const std::string text = std::string(3097, 'a') + "\n" + std::string(3000, 'b');
     c_.SetEmailFiles({dir_.Write("long.txt", text)});
     c_.OnAttachContentTypeEh = [](TCustomSmtpClient*, int, std::string&, std::string&,
                                   TSmtpEncoding& enc) { enc = TSmtpEncoding::smtpEncodeNone; };
@@ -506,7 +535,7 @@ TEST_F(Attachments, LongTextLinesAreCutAcrossReadBuffers) {
     std::vector<std::size_t> sizes;
     for (const auto& l : Lines(body.substr(start, end + 2 - start)))
         sizes.push_back(l.size());
-    EXPECT_THAT(sizes, ElementsAre(1022, 1022, 1022, 7, 1022, 1022, 956));
+    EXPECT_THAT(sizes, ElementsAre(998, 998, 998, 103, 998, 998, 998, 6));
 }
 
 TEST_F(Attachments, NamesStayInsideTheirParameter) {

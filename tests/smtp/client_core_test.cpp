@@ -147,7 +147,9 @@ TEST_P(CommandReply, IsJudgedAgainstTheAcceptedCodes) {
     EXPECT_EQ(s.client.RequestError(), c.requestError);
     EXPECT_EQ(s.probe.responses, c.responses);
     if (c.requestError != 0)
-        EXPECT_EQ(s.client.ErrorMessage(), c.responses.back());
+        EXPECT_EQ(s.client.ErrorMessage(), c.responses.back().empty()
+                                               ? "500 SMTP Protocol Error (empty reply line)"
+                                               : c.responses.back());
     else
         EXPECT_EQ(s.client.ErrorMessage(), "");
 }
@@ -461,9 +463,10 @@ TEST(ClientReplyCode, ParsesTheNumberAndTheContinuationMark) {
         const char* line;
         int code;
         bool more;
-    } cases[] = {{"250 ok", 250, false}, {"250-more", 250, true}, {"250", 250, false},
-                 {"", 0, false},         {"abc", 0, false},       {" \t354 go", 354, false},
-                 {"-12-x", -12, true},   {"+221 bye", 221, false}};
+    } cases[] = {{"250 ok", 250, false}, {"250-more", 250, true},  {"250", 250, false},
+                 {"", 0, false},         {"abc", 0, false},        {" \t354 go", 354, false},
+                 {"-12-x", 0, true},     {"+221 bye", 221, false}, {"999 x", 999, false},
+                 {"1000 x", 0, false},   {"65536 x", 0, false},    {"4294967546 x", 0, false}};
     for (const auto& c : cases) {
         bool more = !c.more;
         EXPECT_EQ(TCustomSmtpClient::ParseReplyCode(c.line, &more), c.code) << c.line;

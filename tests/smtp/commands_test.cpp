@@ -1,8 +1,10 @@
 // Session commands against a scripted peer, and the address utilities.
 
+#include "smtp/body.h"
 #include "smtp/client_core.h"
 #include "support/client_probe.h"
 #include "support/scripted_peer.h"
+#include "support/temp_files.h"
 
 #include <cstdio>
 #include <functional>
@@ -78,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         EhloCase{"SizeWithNumber", {"250-peer", "250-SIZE 512", "250 PIPELINING"}, true, 512},
         EhloCase{"SizeOnTheFinalLine", {"250-peer", "250 SIZE 35882577"}, true, 35882577},
         EhloCase{"BareSize", {"250-peer", "250-SIZE", "250 8BITMIME"}, true, 0},
-        EhloCase{"LowerCaseIsNotRecognised", {"250-peer", "250-size 512", "250 OK"}, false, 0},
+        EhloCase{"KeywordIgnoresCase", {"250-peer", "250-size 512", "250 OK"}, true, 512},
         EhloCase{"NoSizeLine", {"250-peer", "250-PIPELINING", "250 8BITMIME"}, false, 0},
         EhloCase{"SizeElsewhereInTheLine", {"250-peer", "250-XSIZE 1", "250 OK"}, false, 0},
         EhloCase{"FirstSizeLineWins", {"250-SIZE 1000", "250 SIZE 2000"}, true, 1000},
@@ -144,6 +146,62 @@ TEST(MailFrom, SendsTheAddressAloneBetweenBrackets) {
     EXPECT_EQ(s.Run(&TCustomSmtpClient::MailFromSize), 0);
     EXPECT_EQ(s.probe.done.back().rq, TSmtpRequest::smtpMailFromSIZE);
     EXPECT_THAT(s.End(), IsEmpty());
+}
+
+// RFC 6152: a message with 8-bit data says so, to a server that offered 8BITMIME.
+TEST(MailFrom, AnnouncesEightBitDataToAServerThatOffersIt) {
+    const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+    testsupport::TempDir dir;
+    const std::string eightBitName = dir.Write(cyrillic + ".txt", "x");
+    const struct {
+        const char* name;
+        const char* offer; // the last EHLO line
+        std::function<void(TSmtpCli&)> set;
+        bool announced;
+    } cases[] = {
+        {"8-bit subject", "8BITMIME", [&](TSmtpCli& c) { c.SetHdrSubject(cyrillic); }, true},
+        {"8-bit text, keyword in lower case", "8bitmime",
+         [&](TSmtpCli& c) { c.SetMailMessage({cyrillic}); }, true},
+        {"8-bit attachment name", "8BITMIME", [&](TSmtpCli& c) { c.SetEmailFiles({eightBitName}); },
+         true},
+        {"ASCII only", "8BITMIME", [](TSmtpCli& c) { c.SetHdrSubject("plain"); }, false},
+        {"not offered", "PIPELINING", [&](TSmtpCli& c) { c.SetHdrSubject(cyrillic); }, false},
+        {"8-bit characters not allowed", "8BITMIME",
+         [&](TSmtpCli& c) {
+             c.SetAllow8bitChars(false);
+             c.SetHdrSubject(cyrillic);
+             c.SetMailMessage({cyrillic});
+         },
+         false},
+        {"quoted-printable text", "8BITMIME",
+         [&](TSmtpCli& c) {
+             c.SetDefaultEncoding(TSmtpDefaultEncoding::smtpEncQuotedPrintable);
+             c.SetMailMessage({cyrillic});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = c.announced ? " BODY=8BITMIME" : "";
+        ScriptedPeer peer(std::string(kGreeting) + "C: EHLO client.test\nS: 250-peer\nS: 250 " +
+                          c.offer + "\nC: MAIL FROM:<a@x.test>" + body +
+                          "\nS: 250 ok\nC: MAIL FROM:<a@x.test> SIZE=0" + body + "\nS: 250 ok\n");
+        TSmtpCli client;
+        ClientProbe probe(client);
+        client.SetSignOn("client.test");
+        client.SetFromName("a@x.test");
+        c.set(client);
+        ASSERT_TRUE(probe.ConnectTo(peer.PortText()));
+        for (auto op : {&TCustomSmtpClient::Ehlo, &TCustomSmtpClient::MailFrom,
+                        &TCustomSmtpClient::MailFromSize}) {
+            const auto before = probe.done.size();
+            (client.*op)();
+            ASSERT_TRUE(probe.WaitDone(before + 1));
+            EXPECT_EQ(probe.done.back().code, 0);
+        }
+        client.Abort();
+        EXPECT_THAT(peer.Finish(), IsEmpty());
+    }
 }
 
 struct RcptCase {

@@ -370,6 +370,28 @@ TEST(DataPump, UnreadableAttachmentAbandonsTheMessage) {
     EXPECT_EQ(c.State(), TSmtpState::smtpReady);
 }
 
+// A file whose read fails partway is not a shorter file: in no encoding may the part that was
+// read go out as the whole attachment.
+TEST(DataPump, AttachmentReadErrorAbandonsTheMessage) {
+    const TSmtpEncoding encodings[] = {TSmtpEncoding::smtpEncodeBase64, TSmtpEncoding::smtpEncodeQP,
+                                       TSmtpEncoding::smtpEncodeNone};
+    for (TSmtpEncoding enc : encodings) {
+        SCOPED_TRACE(static_cast<int>(enc));
+        FixedSources fixed;
+        TSmtpCli c;
+        c.SetMailMessage({"text"});
+        c.SetEmailFiles({"/proc/self/mem"}); // reading at offset 0 fails with EIO
+        c.OnAttachContentTypeEh = [enc](TCustomSmtpClient*, int, std::string&, std::string&,
+                                        TSmtpEncoding& e) { e = enc; };
+        const auto d = Deliver(c, "D:\n");
+        EXPECT_THAT(d.failures, ElementsAre("message data did not end with '.'"));
+        ASSERT_EQ(d.done.size(), 2u);
+        EXPECT_EQ(d.done[1].code, kErrInternal);
+        EXPECT_THAT(d.errorMessage, StartsWith("500 EReadError: "));
+        EXPECT_FALSE(c.IsConnected());
+    }
+}
+
 TEST(DataPump, FailingGetDataHandlerAbandonsTheMessage) {
     FixedSources fixed;
     TSmtpCli c;
