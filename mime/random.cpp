@@ -3,13 +3,23 @@
 #include "platform/clock.h"
 #include "platform/systime.h"
 
+#include <atomic>
 #include <string>
 
 namespace mime {
 
 namespace {
 
-std::uint32_t state = 0;
+// Clients on several threads draw from it: each draw is one atomic step of the state, so no two
+// draws see the same value.
+std::atomic<std::uint32_t> state{0};
+
+std::uint32_t Step(std::uint32_t x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
 
 void AppendLe64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i)
@@ -43,13 +53,11 @@ std::uint32_t RandomSeedFromDigest(const Md5Digest& digest) {
 }
 
 std::uint32_t RandomValue(std::uint32_t range) {
-    if (state == 0)
-        state = FreshSeed();
-    std::uint32_t x = state;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    state = x;
+    std::uint32_t current = state.load();
+    std::uint32_t x;
+    do {
+        x = Step(current != 0 ? current : FreshSeed());
+    } while (!state.compare_exchange_weak(current, x));
     return static_cast<std::uint32_t>((static_cast<std::uint64_t>(range) * x) >> 32);
 }
 

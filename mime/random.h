@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide pseudo-random generator behind NTLM client challenges and the random part of
-// message identifiers. Not cryptographic and not synchronised: only the client's thread draws.
+// message identifiers. Not cryptographic; every draw is atomic, so clients on several threads
+// never draw the same state.
 
 #include "mime/digests.h"
 

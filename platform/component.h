@@ -3,6 +3,8 @@
 // messages posted to it through the thread's EventLoop, drops them once destroyed, and catches
 // exceptions that escape its handlers (the background-fault path).
 
+#include "platform/exception.h"
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -43,13 +45,16 @@ public:
 
     BgExceptionEvent OnBgException;
 
-    // Runs `fn`; an exception escaping it takes the background-fault path.
+    // Runs `fn`; an exception of any type escaping it takes the background-fault path.
     template <typename F>
     void Guard(F&& fn) {
         try {
             fn();
         } catch (const std::exception& e) {
             HandleBackgroundException(e);
+        } catch (...) {
+            // Whatever a handler throws must not escape into the loop and skip the abort.
+            HandleBackgroundException(Exception("Unknown exception"));
         }
     }
 

@@ -5,7 +5,10 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unordered_set>
@@ -45,13 +48,38 @@ int WsaFromAresStatus(int status) {
     }
 }
 
-int NumericAddressFamily(const std::string& host) {
-    unsigned char buf[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, host.c_str(), buf) == 1)
-        return AF_INET;
-    if (inet_pton(AF_INET6, host.c_str(), buf) == 1)
-        return AF_INET6;
-    return 0;
+int NumericAddressFamily(const std::string& host, NumericAddress* out) {
+    std::string text = host;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+        if (text.size() > 5 && strncasecmp(text.c_str(), "IPv6:", 5) == 0)
+            text.erase(0, 5);
+    }
+    NumericAddress a;
+    int family = 0;
+    if (inet_pton(AF_INET, text.c_str(), &a.v4) == 1) {
+        family = AF_INET;
+    } else {
+        const std::size_t pct = text.find('%');
+        const std::string bare = text.substr(0, pct);
+        if (inet_pton(AF_INET6, bare.c_str(), &a.v6) != 1)
+            return 0;
+        if (pct != std::string::npos) {
+            const std::string zone = text.substr(pct + 1);
+            if (!zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos)
+                a.scope = static_cast<std::uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
+            else
+                a.scope = zone.empty() ? 0 : if_nametoindex(zone.c_str());
+            if (a.scope == 0)
+                return 0;
+        }
+        family = AF_INET6;
+    }
+    if (out) {
+        a.text = std::move(text);
+        *out = std::move(a);
+    }
+    return family;
 }
 
 // Shared with the loop's watches, timer and posted task, which hold it weakly: once the owner

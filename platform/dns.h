@@ -2,8 +2,10 @@
 // Asynchronous host-name lookup with c-ares, driven by an EventLoop: the resolver's sockets are
 // watched by the loop and its retry time-out is a loop timer. One lookup per object at a time.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,16 @@ private:
 // Windows sockets code for a c-ares status.
 int WsaFromAresStatus(int status);
 
-// Family (AF_INET or AF_INET6) of a numeric address text, or 0 when it is not one.
-int NumericAddressFamily(const std::string& host);
+// A numeric address as the socket takes it.
+struct NumericAddress {
+    std::string text;        // without brackets; an IPv6 zone stays ("fe80::1%eth0")
+    in_addr v4{};            // for AF_INET
+    in6_addr v6{};           // for AF_INET6
+    std::uint32_t scope = 0; // interface of an IPv6 zone
+};
+// Family (AF_INET or AF_INET6) of a numeric address text, or 0 when it is not one. IPv6 may
+// carry a zone (an interface name or number after "%"); either kind may stand in brackets as
+// an address literal ("[::1]", "[IPv6:::1]", "[127.0.0.1]").
+int NumericAddressFamily(const std::string& host, NumericAddress* out = nullptr);
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/wsocket.h"
 
+#include "platform/clock.h"
 #include "platform/dns.h"
 #include "platform/event_loop.h"
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -25,6 +27,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // How much unread input a graceful close discards; unread input would make the kernel answer
 // the close with a reset, which can destroy data still in flight towards the peer.
 constexpr std::size_t kCloseDrainLimit = 1024 * 1024;
+// How long a graceful close waits for the peer to take what is still queued.
+constexpr int kCloseFlushMs = 10000;
 
 bool IsDigits(const std::string& s) {
     return !s.empty() &&
@@ -251,6 +255,28 @@ struct TWSocket::Impl {
         return 0;
     }
 
+    // Hands everything queued to the network, waiting for the peer to take it (reading and
+    // dropping its input meanwhile, so neither side waits on the other); the error, or
+    // WSAETIMEDOUT when the peer does not take it in time.
+    int FlushBeforeClose() {
+        const std::uint64_t end = TickCount64() + kCloseFlushMs;
+        for (;;) {
+            if (int err = WriteQueued())
+                return err;
+            if (!SendPending())
+                return 0;
+            const std::uint64_t now = TickCount64();
+            if (now >= end)
+                return wsa::WSAETIMEDOUT;
+            pollfd p{fd, POLLOUT | POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(end - now)) < 0 && errno != EINTR)
+                return WsaFromErrno(errno);
+            char buf[4096];
+            while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+        }
+    }
+
     // Queues `task` unless one is queued already; it is dropped when the connection it was
     // queued for has ended meanwhile.
     template <typename F>
@@ -435,12 +461,12 @@ struct TWSocket::Impl {
         lookupHost = host;
         s->dnsResult_.clear();
         const std::uint64_t serial = lookupSerial;
-        if (NumericAddressFamily(host)) {
+        if (NumericAddress numeric; NumericAddressFamily(host, &numeric)) {
             // Answered through the loop all the same, so the caller sees its own state settle
             // before the event.
-            Post([this, serial, host] {
+            Post([this, serial, address = numeric.text] {
                 if (serial == lookupSerial && lookupActive)
-                    LookupDone(0, {host});
+                    LookupDone(0, {address});
             });
             return;
         }
@@ -526,7 +552,8 @@ void TWSocket::Connect() {
         m.Raise(wsa::WSAEINVAL, "Connect: invalid port or unknown service '" + port_ + "'");
     if (addr_.empty())
         m.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
-    int family = NumericAddressFamily(addr_);
+    NumericAddress numeric;
+    int family = NumericAddressFamily(addr_, &numeric);
     if (family == 0)
         m.Raise(wsa::WSAEINVAL, "Connect: '" + addr_ + "' is not a numeric address");
 
@@ -538,7 +565,7 @@ void TWSocket::Connect() {
         auto* sa = reinterpret_cast<sockaddr_in*>(&remote);
         sa->sin_family = AF_INET;
         sa->sin_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET, addr_.c_str(), &sa->sin_addr);
+        sa->sin_addr = numeric.v4;
         len = sizeof(sockaddr_in);
         auto* la = reinterpret_cast<sockaddr_in*>(&local);
         la->sin_family = AF_INET;
@@ -549,7 +576,8 @@ void TWSocket::Connect() {
         auto* sa = reinterpret_cast<sockaddr_in6*>(&remote);
         sa->sin6_family = AF_INET6;
         sa->sin6_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET6, addr_.c_str(), &sa->sin6_addr);
+        sa->sin6_addr = numeric.v6;
+        sa->sin6_scope_id = numeric.scope;
         len = sizeof(sockaddr_in6);
         auto* la = reinterpret_cast<sockaddr_in6*>(&local);
         la->sin6_family = AF_INET6;
@@ -621,17 +649,23 @@ void TWSocket::Close() {
         if (alive.expired())
             return;
     }
+    int err = 0;
     if (state_ == TSocketState::wsConnected && m.fd >= 0) {
-        if (!m.sendBroken)
-            m.WriteQueued();
+        err = m.sendBroken ? wsa::WSAECONNRESET : m.FlushBeforeClose();
         char buf[4096];
         std::size_t drained = 0;
         ssize_t n;
         while (drained < kCloseDrainLimit && (n = recv(m.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
             drained += static_cast<std::size_t>(n);
-        shutdown(m.fd, SHUT_WR);
+        // A FIN after lost data would tell the peer that all arrived: reset instead.
+        if (err == 0) {
+            shutdown(m.fd, SHUT_WR);
+        } else {
+            const linger reset{1, 0};
+            setsockopt(m.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
     }
-    m.EndConnection(0);
+    m.EndConnection(err);
 }
 
 void TWSocket::Abort() {
@@ -649,7 +683,7 @@ std::string TWSocket::LocalHostName() {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) < 0) {
         int code = WsaFromErrno(errno);
-        throw ESocketException("Cannot get local host name: " + WSocketErrorDesc(code), code);
+        throw ESocketException("Winsock Get Host Name failed", code);
     }
     return buf;
 }

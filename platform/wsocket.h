@@ -201,9 +201,11 @@ public:
     // The received text: one line with its line end in line mode (inside OnDataAvailable).
     std::string ReceiveStr();
 
-    // Graceful close: hands what is queued to the network as far as it goes without blocking,
-    // then closes. OnSessionClosed fires when a connection was open or being made, before this
-    // returns. Both Close and Abort also cancel a running lookup (see CancelDnsLookup).
+    // Graceful close: hands what is queued to the network, waiting up to 10 seconds for the
+    // peer to take it, then closes with a FIN. When that fails the connection is reset instead
+    // and OnSessionClosed carries the error. OnSessionClosed fires when a connection was open or
+    // being made, before this returns. Both Close and Abort also cancel a running lookup (see
+    // CancelDnsLookup).
     void Close();
     // Immediate close: drops the connection and pending data; OnSessionClosed(0) fires before
     // this returns when a connection was open or being made. Safe in any state and from inside

@@ -155,6 +155,7 @@ TSmtpCli::TSmtpCli() {
     targetCodePage_ = sel.targetCodePage;
     multiByteFlag_ = sel.multiByte;
     allow8bitChars_ = true;
+    NameSocket();
 }
 
 TSmtpCli::~TSmtpCli() = default;

@@ -40,12 +40,17 @@ std::unique_ptr<TWSocket> TCustomSmtpClient::MakeSocket() {
 
 void TCustomSmtpClient::SetupSocket() {
     socket_ = MakeSocket();
-    socket_->SetName(ClassName() + "_Socket" + std::to_string(TWSocket::CreatedCount()));
+    socketNumber_ = TWSocket::CreatedCount();
+    NameSocket();
     socket_->SetLineMode(true);
     socket_->OnSessionClosed = [this](TWSocket*, std::uint16_t err) { SocketClosed(err); };
     socket_->OnBgException = [this](platform::Component*, const std::exception& e, bool& canClose) {
         BgException(e, canClose);
     };
+}
+
+void TCustomSmtpClient::NameSocket() {
+    socket_->SetName(ClassName() + "_Socket" + std::to_string(socketNumber_));
 }
 
 // --- small primitives ---------------------------------------------------------------------
@@ -158,6 +163,7 @@ void TCustomSmtpClient::Connect() {
     esmtpAccepted_ = false;
     errorMessage_.clear();
     lastResponse_.clear();
+    NameSocket(); // the most derived class is known by now
 
     TWSocket& s = *socket_;
     const bool socks = proxyType_ == TSmtpProxyType::smtpSocks4 ||

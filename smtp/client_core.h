@@ -342,6 +342,9 @@ protected:
     // it again from its constructor (virtual dispatch does not reach it from ours).
     void SetupSocket();
     virtual std::unique_ptr<TWSocket> MakeSocket();
+    // Names the socket after the class (ClassName) and its creation number; constructors of
+    // derived classes call it again, since ours cannot see their class.
+    void NameSocket();
 
     virtual void NotifyDisplay(const std::string& msg);
     virtual void NotifyCommand(const std::string& msg);
@@ -471,6 +474,7 @@ protected:
     int lastLineSize_ = 0;
 
     std::unique_ptr<TWSocket> socket_;
+    unsigned socketNumber_ = 0;
 
 private:
     void LookupDone(std::uint16_t errCode);

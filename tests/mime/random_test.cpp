@@ -1,8 +1,12 @@
 #include "mime/random.h"
 #include "platform/systime.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,6 +48,35 @@ TEST_F(RandomGenerator, SeedsItselfOnFirstDraw) {
     mime::SetRandomStateForTesting(0);
     mime::RandomValue(100);
     EXPECT_NE(mime::RandomStateForTesting(), first);
+}
+
+// Two threads together draw exactly the values one thread would: no state is drawn twice (a
+// repeated NTLM challenge or message identifier) and none is skipped.
+TEST_F(RandomGenerator, DrawsFromSeveralThreadsAreDistinctSteps) {
+    constexpr int kPerThread = 200000;
+    mime::SetRandomStateForTesting(0x12345678);
+    std::vector<std::uint32_t> expected;
+    for (int i = 0; i < 2 * kPerThread; ++i)
+        expected.push_back(mime::RandomValue(0xFFFFFFFFu));
+    mime::SetRandomStateForTesting(0x12345678);
+    std::vector<std::uint32_t> a, b;
+    a.reserve(kPerThread);
+    b.reserve(kPerThread);
+    std::atomic<bool> go{false};
+    auto draw = [&](std::vector<std::uint32_t>& out) {
+        while (!go)
+            std::this_thread::yield();
+        for (int i = 0; i < kPerThread; ++i)
+            out.push_back(mime::RandomValue(0xFFFFFFFFu));
+    };
+    std::thread t1(draw, std::ref(a)), t2(draw, std::ref(b));
+    go = true;
+    t1.join();
+    t2.join();
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(a == expected);
 }
 
 TEST(RandomSeed, FirstNonZeroWordAtByteOffsetsZeroToEleven) {

@@ -5,12 +5,20 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
+#include <functional>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -156,6 +164,12 @@ TEST_F(WSocketTest, LookupReportsOnceThroughTheLoop) {
     const Case cases[] = {
         {"127.0.0.1", TSocketFamily::sfIPv4, 0, "127.0.0.1"},
         {"::1", TSocketFamily::sfIPv4, 0, "::1"},
+        // Literals in brackets and with a zone are numbers, not names to look up.
+        {"[::1]", TSocketFamily::sfIPv4, 0, "::1"},
+        {"[IPv6:::1]", TSocketFamily::sfIPv4, 0, "::1"},
+        {"[127.0.0.1]", TSocketFamily::sfIPv4, 0, "127.0.0.1"},
+        {"fe80::1%lo", TSocketFamily::sfIPv4, 0, "fe80::1%lo"},
+        {"[fe80::1%1]", TSocketFamily::sfIPv4, 0, "fe80::1%1"},
         {"localhost", TSocketFamily::sfIPv4, 0, "127.0.0.1"},
         {"localhost", TSocketFamily::sfAnyIPv4, 0, "127.0.0.1"},
         {"nonexistent.invalid", TSocketFamily::sfIPv4, wsa::WSAHOST_NOT_FOUND, ""},
@@ -172,6 +186,32 @@ TEST_F(WSocketTest, LookupReportsOnceThroughTheLoop) {
         EXPECT_EQ(events, std::vector<std::string>{"dns " + std::to_string(c.error)});
         EXPECT_EQ(sock->DnsResult(), c.result);
     }
+}
+
+TEST_F(WSocketTest, ConnectsToIpv6LiteralsInBracketsAndWithAZone) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    for (const char* addr : {"[::1]", "::1%lo", "[::1%1]"}) {
+        SCOPED_TRACE(addr);
+        NewSocket();
+        sock->SetAddr(addr);
+        sock->SetPort(std::to_string(ntohs(sa.sin6_port)));
+        sock->Connect();
+        ASSERT_TRUE(Until([&] { return !events.empty(); }));
+        EXPECT_EQ(events, std::vector<std::string>{"connected 0"});
+        const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(conn, 0);
+        sock->Abort();
+        close(conn);
+    }
+    close(fd);
 }
 
 TEST_F(WSocketTest, LookupOfEmptyNameRaises) {
@@ -450,6 +490,43 @@ TEST_F(WSocketTest, CloseAndAbortFireClosedOnceBeforeReturning) {
     }
 }
 
+// More than the kernel buffers hold is queued when Close is called: the peer still gets every
+// byte before the end of the stream.
+TEST_F(WSocketTest, GracefulCloseDeliversEverythingQueued) {
+    Connect();
+    std::string big(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 23);
+    sock->Send(big.data(), big.size());
+    ASSERT_FALSE(sock->AllSent()) << "the test needs data left in the socket's own queue";
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = recv(peer, buf, sizeof buf, 0)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    sock->Close();
+    reader.join();
+    EXPECT_EQ(events, std::vector<std::string>{"closed 0"});
+    EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes arrived";
+}
+
+// When the queued data cannot be delivered, Close says so rather than reporting an orderly end.
+TEST_F(WSocketTest, GracefulCloseReportsUndeliveredData) {
+    Connect();
+    const std::string big(8 * 1024 * 1024, 'x');
+    sock->Send(big.data(), big.size());
+    ASSERT_FALSE(sock->AllSent());
+    const linger reset{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ClosePeer(); // the peer resets the connection without reading
+    usleep(50000);
+    sock->Close();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0], "closed 0");
+    EXPECT_EQ(sock->State(), TSocketState::wsClosed);
+}
+
 TEST_F(WSocketTest, AbortInsideDataHandlerStopsFurtherLines) {
     Connect();
     sock->OnDataAvailable = [&](TWSocket* s, std::uint16_t) {
@@ -475,16 +552,32 @@ TEST_F(WSocketTest, DestroyingInsideDataHandlerStopsEverything) {
     EXPECT_EQ(events, std::vector<std::string>{"data 1\r\n"});
 }
 
+// Whatever type a handler throws, the loop survives and the socket is aborted.
 TEST_F(WSocketTest, HandlerExceptionTakesFaultPathAndAborts) {
-    Connect();
-    sock->OnDataAvailable = [](TWSocket*, std::uint16_t) { throw std::runtime_error("boom"); };
-    sock->OnBgException = [&](platform::Component*, const std::exception& e, bool& canClose) {
-        events.push_back(std::string("bg ") + e.what() + (canClose ? " close" : ""));
+    struct Foreign {};
+    const struct {
+        std::function<void()> raise;
+        const char* text;
+    } cases[] = {
+        {[] { throw std::runtime_error("boom"); }, "bg boom close"},
+        {[] { throw 42; }, "bg Unknown exception close"},
+        {[] { throw Foreign{}; }, "bg Unknown exception close"},
     };
-    PeerSend(peer, "1\r\n2\r\n");
-    Until([&] { return events.size() >= 2; });
-    RunFor(30);
-    EXPECT_EQ(events, (std::vector<std::string>{"bg boom close", "closed 0"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ClosePeer();
+        NewSocket();
+        Connect();
+        sock->OnDataAvailable = [&](TWSocket*, std::uint16_t) { c.raise(); };
+        sock->OnBgException = [&](platform::Component*, const std::exception& e, bool& canClose) {
+            events.push_back(std::string("bg ") + e.what() + (canClose ? " close" : ""));
+        };
+        PeerSend(peer, "1\r\n2\r\n");
+        ASSERT_NO_THROW(Until([&] { return events.size() >= 2; }));
+        RunFor(30);
+        EXPECT_EQ(events, (std::vector<std::string>{c.text, "closed 0"}));
+        EXPECT_NE(sock->State(), platform::TSocketState::wsConnected);
+    }
 }
 
 // ---- helpers of the socket layer ----
@@ -512,6 +605,44 @@ TEST(WSocketMiscTest, HostNameAndCreatedCount) {
     unsigned before = TWSocket::CreatedCount();
     TWSocket a, b;
     EXPECT_EQ(TWSocket::CreatedCount(), before + 2);
+}
+
+// The host name comes from uname(2): a child whose uname fails must get the socket layer's text.
+TEST(WSocketMiscTest, HostNameFailureHasItsText) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_uname, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EFAULT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        std::string out = "no filter";
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0) {
+            try {
+                out = "name " + TWSocket::LocalHostName();
+            } catch (const platform::ESocketException& e) {
+                out = e.what();
+            }
+        }
+        [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(got, "Winsock Get Host Name failed");
 }
 
 } // namespace

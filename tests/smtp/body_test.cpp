@@ -68,6 +68,20 @@ TEST(BodyProperties, DefaultsOfANewClient) {
     EXPECT_EQ(c.HdrPriority(), TSmtpPriority::smtpPriorityNone);
 }
 
+TEST(BodyProperties, SocketIsNamedAfterTheMostDerivedClass) {
+    TSmtpCli c;
+    EXPECT_THAT(c.Socket()->Name(), ::testing::MatchesRegex("TSmtpCli_Socket[0-9]+"));
+    TCustomSmtpClient core;
+    EXPECT_THAT(core.Socket()->Name(), ::testing::MatchesRegex("TCustomSmtpClient_Socket[0-9]+"));
+    // A class of the caller's own is seen once the client is in use.
+    struct TMyClient : TSmtpCli {
+        std::string ClassName() const override { return "TMyClient"; }
+    } mine;
+    mine.SetHost("");
+    EXPECT_THROW(mine.Connect(), std::exception);
+    EXPECT_THAT(mine.Socket()->Name(), ::testing::MatchesRegex("TMyClient_Socket[0-9]+"));
+}
+
 TEST(BodyProperties, WrapColumnIsClamped) {
     TSmtpCli c;
     const std::pair<int, int> cases[] = {{10, 16},     {16, 16},     {40, 40},
