@@ -76,6 +76,15 @@ std::string WordPrefix(std::string_view charSet, char encType) {
     return "=?" + AsciiLower(charSet) + "?" + encType + "?";
 }
 
+// RFC 2047: an encoded word is at most 75 characters long.
+constexpr int kMaxEncodedWord = 75;
+
+// Between encoded words: a fold when folding, else a space (white space between encoded words
+// is dropped on decoding either way).
+std::string_view WordJoint(bool fold) {
+    return fold ? kFold : std::string_view(" ");
+}
+
 std::size_t Base64Length(std::size_t bytes) {
     return 4 * ((bytes + 2) / 3);
 }
@@ -324,23 +333,25 @@ std::string HdrEncodeInLine(std::string_view text, const ByteSet& specials, char
     CheckEncodedWordArgs(charSet, encType);
     const std::string prefix = WordPrefix(charSet, encType);
     const auto prefixLen = static_cast<int>(prefix.size());
+    const std::string_view joint = WordJoint(fold);
     std::string result;
     if (text.empty())
         return result;
 
     if (encType == 'Q') {
         const ByteSet all = specials | kQExtras;
+        const int wordMax = fold ? std::min(maxCol, kMaxEncodedWord) : kMaxEncodedWord;
         std::size_t pos = 1;
         while (pos <= text.size()) {
             const std::size_t before = pos;
-            std::string piece = QpEncodeNext(text, maxCol - prefixLen - 2, all, true, pos, fold,
+            std::string piece = QpEncodeNext(text, wordMax - prefixLen - 2, all, true, pos, true,
                                              codePage, multiByte);
             if (result.empty() && piece.empty())
                 return result;
             if (!piece.empty() && piece.back() == '=')
                 piece.pop_back();
             if (!result.empty())
-                result += kFold;
+                result += joint;
             result += prefix + piece + "?=";
             if (pos == before)
                 break; // no progress is possible
@@ -348,8 +359,8 @@ std::string HdrEncodeInLine(std::string_view text, const ByteSet& specials, char
         return result;
     }
 
-    if (!fold)
-        maxCol = 1022;
+    // The "B" words: at most maxCol - 2 characters when folding, and never over 75.
+    maxCol = fold ? std::min(maxCol, kMaxEncodedWord + 2) : kMaxEncodedWord + 2;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
     if (multiByte) {
         const long long room = static_cast<long long>(maxCol) - prefixLen - 4;
@@ -370,7 +381,7 @@ std::string HdrEncodeInLine(std::string_view text, const ByteSet& specials, char
             if (end == p)
                 end = p + CharLength(text, p, codePage);
             if (!result.empty())
-                result += kFold;
+                result += joint;
             std::string word = prefix;
             const std::size_t at = word.size();
             word.resize(at + Base64Length(end - p));
@@ -388,7 +399,7 @@ std::string HdrEncodeInLine(std::string_view text, const ByteSet& specials, char
     for (std::size_t i = 0; i < text.size(); i += 3) {
         if (running + 4 > limit && running > prefixLen + 2) {
             result += "?=";
-            result += kFold;
+            result += joint;
             result += prefix;
             running = prefixLen + 2;
         }
@@ -415,7 +426,8 @@ bool IsHighSurrogate(char16_t u) {
 } // namespace
 
 std::string HdrEncodeInLineWide(unsigned targetCodePage, std::string_view charSet, char encType,
-                                int maxCol, bool fold, std::string_view text) {
+                                int maxCol, bool fold, std::string_view text,
+                                const ByteSet& specials) {
     CheckEncodedWordArgs(charSet, encType);
     std::string result;
     const std::u16string wide = platform::MultiByteToWide(platform::LocalCodePage(), text);
@@ -423,15 +435,16 @@ std::string HdrEncodeInLineWide(unsigned targetCodePage, std::string_view charSe
         return result;
     CodePageConverter converter(targetCodePage);
     const std::string prefix = WordPrefix(charSet, encType);
-    const long long room = (fold ? static_cast<long long>(maxCol) - 4 : 1018) -
+    const long long room = (fold ? std::min(maxCol - 4, kMaxEncodedWord) : kMaxEncodedWord) -
                            static_cast<long long>(prefix.size() + 2);
+    const ByteSet encodeSet = kWideEncodeSet | specials;
 
     auto measure = [&](const std::string& bytes) -> long long {
         if (encType == 'B')
             return static_cast<long long>(Base64Length(bytes.size()));
         long long m = static_cast<long long>(bytes.size());
         for (unsigned char b : bytes)
-            if (b != ' ' && kWideEncodeSet.Contains(b))
+            if (b != ' ' && encodeSet.Contains(b))
                 m += 2;
         return m;
     };
@@ -486,14 +499,14 @@ std::string HdrEncodeInLineWide(unsigned targetCodePage, std::string_view charSe
             for (unsigned char b : best) {
                 if (b == ' ')
                     encoded += '_';
-                else if (kWideEncodeSet.Contains(b))
+                else if (encodeSet.Contains(b))
                     AppendHex(encoded, b);
                 else
                     encoded += static_cast<char>(b);
             }
         }
         if (!result.empty())
-            result += kFold;
+            result += WordJoint(fold);
         result += prefix + encoded + "?=";
         left.remove_prefix(take);
     }

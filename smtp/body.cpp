@@ -237,7 +237,7 @@ void TSmtpCli::PrepareBody() {
         boundary_.clear();
         return;
     }
-    boundary_ = "= Multipart Boundary " + BoundaryTimeText(MessageTimeNow());
+    boundary_ = NewBoundary();
     partLines_ = {
         "This is a multipart MIME message.",
         "",

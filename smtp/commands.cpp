@@ -279,7 +279,17 @@ void TCustomSmtpClient::SplitAddress(const std::string& text, std::string& name,
     if (i == std::string::npos)
         return;
     const char first = text[i];
-    if (first == '"' || first == '\'') {
+    const std::size_t open = text.find('(', i);
+    if (!hasAngle && first != '"' && open != std::string::npos) {
+        // Comment form, "bob@x.test (Bob Smith)": the comment is the display name.
+        const std::size_t close = text.find(')', open + 1);
+        name = Trimmed(UpTo(text, open + 1, ')'));
+        address = Trimmed(text.substr(i, open - i) +
+                          (close == std::string::npos ? std::string() : text.substr(close + 1)));
+        return;
+    }
+    // Only the double quote quotes: an apostrophe belongs to the name (O'Brien).
+    if (first == '"') {
         std::size_t close = text.find(first, i + 1);
         name = UpTo(text, i + 1, first);
         std::size_t after = close == std::string::npos ? text.size() : close + 1;

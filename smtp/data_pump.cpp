@@ -89,11 +89,21 @@ void TCustomSmtpClient::DataPump() {
         ++headerIndex_;
     if (headerIndex_ < headerCount) {
         // An entry added by a handler may hold line breaks; they can only continue the line.
-        CopyToBuffer(buffer, kLineBufferSize - 1,
-                     ConfineHeaderText(headerList_->lines[headerIndex_], {}));
+        const std::string entry = ConfineHeaderText(headerList_->lines[headerIndex_], {});
+        // Cutting a header to its buffer, or sending a line no server takes, would lose it.
+        if (entry.size() > kLineBufferSize - 1) {
+            abandonMessage(SmtpException("Header line does not fit its buffer"));
+            return;
+        }
+        CopyToBuffer(buffer, kLineBufferSize - 1, entry);
         NotifyHeaderLine(buffer, kLineBufferSize);
         buffer[kLineBufferSize - 1] = '\0';
-        sendLine(HeaderWireLine(buffer));
+        std::string text(buffer);
+        if (!FoldLongHeaderLines(text)) {
+            abandonMessage(SmtpException("Header line longer than 998 bytes cannot be folded"));
+            return;
+        }
+        sendLine(HeaderWireLine(text));
         return;
     }
 

@@ -110,21 +110,37 @@ std::string BoundaryTimeText(const TMessageTime& t) {
     return buf;
 }
 
+namespace {
+
+// Four random numbers from 0 to 65534 as four upper-case hexadecimal digits each.
+std::string RandomHexPart() {
+    std::string out;
+    char buf[8];
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t r =
+            Sources().random ? Sources().random(65535) : mime::RandomValue(65535);
+        std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(r & 0xFFFF));
+        out += buf;
+    }
+    return out;
+}
+
+} // namespace
+
 std::string NewMessageId() {
     const CivilTime c = Breakdown(MessageTimeNow().unixMs);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d.", c.year, c.month, c.day, c.hour,
                   c.minute, c.second, c.millisecond);
-    std::string id = buf;
-    for (int i = 0; i < 4; ++i) {
-        const std::uint32_t r =
-            Sources().random ? Sources().random(65535) : mime::RandomValue(65535);
-        std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(r & 0xFFFF));
-        id += buf;
-    }
     const std::string host =
         Sources().hostName ? Sources().hostName() : platform::TWSocket::LocalHostName();
-    return id + "@" + host;
+    return buf + RandomHexPart() + "@" + host;
+}
+
+std::string NewBoundary() {
+    // The time alone is shared by every message of the same minute, and a text line could
+    // equal it.
+    return "= Multipart Boundary " + BoundaryTimeText(MessageTimeNow()) + "." + RandomHexPart();
 }
 
 // --- the header-line list -----------------------------------------------------------------------
@@ -142,32 +158,63 @@ bool TSmtpHeaderLines::MustEncode(const std::string& converted) const {
 }
 
 std::string TSmtpHeaderLines::EncodeValue(const std::string& original, const std::string& converted,
-                                          int maxCol) const {
+                                          int maxCol, const mime::ByteSet& specials) const {
     if (convertToCharset && (mime::IsSpecialCodePage(codePage) || codePage == 65000))
         return mime::HdrEncodeInLineWide(codePage, charSet, encodingLetter, maxCol, foldHeaders,
-                                         original);
-    return mime::HdrEncodeInLine(converted, mime::kRfcSpecials, encodingLetter, charSet, maxCol,
-                                 foldHeaders, codePage, multiByte);
+                                         original, specials);
+    return mime::HdrEncodeInLine(converted, specials, encodingLetter, charSet, maxCol, foldHeaders,
+                                 codePage, multiByte);
+}
+
+void TSmtpHeaderLines::AddLine(const std::string& line) {
+    const auto pieces = FoldAtWhiteSpace(line);
+    if (pieces.empty())
+        throw SmtpException("Header line longer than " + std::to_string(kMaxWireText) +
+                            " bytes cannot be folded: " + line.substr(0, line.find(':')));
+    for (std::string_view p : pieces)
+        lines.emplace_back(p);
+}
+
+void TSmtpHeaderLines::AddFolded(const std::string& line) {
+    const std::size_t first = lines.size();
+    mime::FoldHeaderLine(lines, line, codePage, multiByte);
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (lines[i].size() > kMaxWireText) {
+            // A run without a fold opportunity at 76 columns: fold at white space, or refuse.
+            lines.resize(first);
+            AddLine(line);
+            return;
+        }
+    }
 }
 
 void TSmtpHeaderLines::AddTextHeader(const std::string& name, const std::string& value) {
     const std::string v = UnfoldValue(value);
     const std::string conv = Converted(v);
     if (MustEncode(conv)) {
+        const std::size_t first = lines.size();
         AddFoldedLines(name + EncodeValue(v, conv, 76 - static_cast<int>(name.size())));
+        // Unfolded encoded words stand on one line, separated by spaces: fold it there when it
+        // is too long.
+        if (lines.size() == first + 1 && lines.back().size() > kMaxWireText) {
+            const std::string line = std::move(lines.back());
+            lines.pop_back();
+            AddLine(line);
+        }
         return;
     }
     if (foldHeaders)
-        mime::FoldHeaderLine(lines, name + conv, codePage, multiByte);
+        AddFolded(name + conv);
     else
-        lines.push_back(name + conv);
+        AddLine(name + conv);
 }
 
 void TSmtpHeaderLines::AddAddressHeader(const std::string& name, const std::string& list) {
     static constexpr mime::ByteSet kItemEnds{',', ';'};
-    static constexpr mime::ByteSet kQuotes{'"', '\''};
+    // Only the double quote quotes: an apostrophe is part of a name (O'Brien).
+    static constexpr mime::ByteSet kQuotes{'"'};
     const std::string flat = FlattenAddressList(list);
-    std::string joined;
+    std::vector<std::string> items;
     for (std::size_t pos = 1; pos <= flat.size();) {
         std::string item = mime::WrapNextLine(flat, "\r\n", kItemEnds, 1, kQuotes, pos, false,
                                               codePage, multiByte);
@@ -181,28 +228,46 @@ void TSmtpHeaderLines::AddAddressHeader(const std::string& name, const std::stri
         std::string displayName, address;
         TCustomSmtpClient::SplitAddress(item, displayName, address);
         if (displayName.empty()) {
-            joined += address;
+            items.push_back(address);
         } else {
             const std::string conv = Converted(displayName);
-            if (MustEncode(conv))
-                joined += EncodeValue(displayName, conv, 76 - static_cast<int>(name.size()));
-            else
-                joined += Quoted(conv);
-            joined += " <" + address + ">";
+            std::string written = MustEncode(conv) ? EncodeValue(displayName, conv,
+                                                                 76 - static_cast<int>(name.size()),
+                                                                 mime::kPhraseSpecials)
+                                                   : Quoted(conv);
+            items.push_back(written + " <" + address + ">");
         }
-        joined += ',';
     }
-    while (!joined.empty() && joined.back() == ',')
-        joined.pop_back();
 
     std::string header = name;
     while (!header.empty() && (header.back() == ' ' || header.back() == '\t'))
         header.pop_back();
-    const std::string line = header + " " + Trimmed(joined);
-    if (foldHeaders && line.size() > 76)
-        mime::FoldHeaderLine(lines, line, codePage, multiByte);
-    else
+    std::string line = header + " ";
+    for (std::size_t i = 0; i < items.size(); ++i)
+        line += (i ? "," : "") + items[i];
+    line = header + " " + Trimmed(line.substr(header.size() + 1));
+    if (foldHeaders) {
+        if (line.size() > 76)
+            AddFolded(line);
+        else
+            lines.push_back(line);
+        return;
+    }
+    if (line.size() <= kMaxWireText) {
         lines.push_back(line);
+        return;
+    }
+    // Too long for one line: folded between the items, each continuation starting with TAB.
+    std::string current = header + " " + Trimmed(items.front());
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        if (current.size() + 1 + items[i].size() <= kMaxWireText) {
+            current += "," + items[i];
+            continue;
+        }
+        AddLine(current + ",");
+        current = "\t" + items[i];
+    }
+    AddLine(current);
 }
 
 void TSmtpHeaderLines::AddFoldedLines(const std::string& text) {

@@ -2,6 +2,8 @@
 // Header lines of a message: the list the client composes before DATA, with its three adders,
 // and the Date and Message-ID values.
 
+#include "mime/encodings.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,8 +43,16 @@ public:
     bool MustEncode(const std::string& converted) const;
     // Encoded words for a value: the wide encoder takes the original value, the other one the
     // converted value.
-    std::string EncodeValue(const std::string& original, const std::string& converted,
-                            int maxCol) const;
+    std::string EncodeValue(const std::string& original, const std::string& converted, int maxCol,
+                            const mime::ByteSet& specials = mime::kRfcSpecials) const;
+
+private:
+    // Adds a header line; one longer than a server takes (998 bytes) is folded before white
+    // space, so that unfolding gives it back. Raises SmtpException when it cannot be folded:
+    // the message is given up rather than cut.
+    void AddLine(const std::string& line);
+    // Folds at 76 columns (FoldHeaders); a piece still over 998 bytes goes through AddLine.
+    void AddFolded(const std::string& line);
 };
 
 // A moment as the message sees it: the UTC time and the local zone's bias at that moment.
@@ -70,5 +80,7 @@ std::string ZoneSuffix(int biasMinutes);
 std::string NewMessageId();
 // "mmddyyhhnn" of the local time, for the multipart boundary.
 std::string BoundaryTimeText(const TMessageTime& t);
+// "= Multipart Boundary " + BoundaryTimeText of now + "." + 16 random upper-case hex digits.
+std::string NewBoundary();
 
 } // namespace smtp

@@ -123,6 +123,43 @@ std::string ConfineHeaderText(std::string_view text, const std::vector<std::stri
     return out;
 }
 
+std::vector<std::string_view> FoldAtWhiteSpace(std::string_view line) {
+    std::vector<std::string_view> pieces;
+    while (line.size() > kMaxWireText) {
+        // The last white space that leaves a piece of at most kMaxWireText bytes, with
+        // something besides white space in it.
+        const std::size_t cut = line.find_last_of(" \t", kMaxWireText);
+        if (cut == std::string_view::npos || cut == 0 || IsBlank(line.substr(0, cut)))
+            return {};
+        pieces.push_back(line.substr(0, cut));
+        line.remove_prefix(cut);
+    }
+    pieces.push_back(line);
+    return pieces;
+}
+
+bool FoldLongHeaderLines(std::string& text) {
+    const auto lines = SplitAtLineBreaks(text);
+    if (std::none_of(lines.begin(), lines.end(),
+                     [](std::string_view l) { return l.size() > kMaxWireText; }))
+        return true;
+    std::string out;
+    bool first = true;
+    for (std::string_view l : lines) {
+        const auto pieces = FoldAtWhiteSpace(l);
+        if (pieces.empty())
+            return false;
+        for (std::string_view p : pieces) {
+            if (!first)
+                out += "\r\n";
+            out += p;
+            first = false;
+        }
+    }
+    text = std::move(out);
+    return true;
+}
+
 TWireLine HeaderWireLine(std::string_view text) {
     auto pieces = SplitAtLineBreaks(text);
     std::vector<std::string_view> kept{pieces[0]};

@@ -29,6 +29,13 @@ std::vector<std::string> InnerLines(std::string_view text);
 // not counted).
 inline constexpr std::size_t kMaxWireText = 998;
 
+// Pieces of a header line no longer than kMaxWireText, cut before white space (which starts
+// the next piece), so that joining them with CR LF is a fold that unfolds to the line. Empty
+// when the line is too long and cannot be cut so.
+std::vector<std::string_view> FoldAtWhiteSpace(std::string_view line);
+// Folds every line of a header text that is too long, as above; false when one cannot be.
+bool FoldLongHeaderLines(std::string& text);
+
 // A message line as it goes out: `wire` for the server (every line dot-stuffed), `file` for the
 // local output, which unstuffs only a first leading dot pair itself.
 struct TWireLine {

@@ -161,6 +161,93 @@ TEST_F(RealServerMessage, Without8bitEverythingIsEncoded) {
     EXPECT_EQ(SplitLines(One(d, "body")), kCyrillicText);
 }
 
+// Every line the server stored stays within RFC 5321's limit.
+void ExpectNoLineOver998(const std::string& raw) {
+    std::istringstream lines(raw);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        EXPECT_LE(line.size(), 998u) << line.substr(0, 60);
+    }
+}
+
+std::string WithoutWhiteSpace(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ' && c != '\r' && c != '\n')
+            out += c;
+    return out;
+}
+
+TEST_F(RealServerMessage, LongTextLinesArriveWholeInLinesTheServerTakes) {
+    std::string words;
+    while (words.size() < 1500)
+        words += "слово, word-" + std::to_string(words.size()) + " ";
+    words.resize(1500);
+    std::string run;
+    for (int i = 0; run.size() < 3000; ++i)
+        run += static_cast<char>('a' + i % 26);
+    c_.SetDefaultEncoding(TSmtpDefaultEncoding::smtpEnc8bit);
+    c_.SetHdrSubject("Long lines");
+    c_.SetMailMessage({words, run, "end"});
+    const Decoded d = Send();
+    ExpectNoLineOver998(raw_);
+    // The run is only cut; the text line is cut at break characters, its blanks become breaks.
+    const std::vector<std::string> lines = SplitLines(One(d, "body"));
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines.back(), "end");
+    std::string joined;
+    for (const std::string& l : lines)
+        joined += l;
+    EXPECT_EQ(joined.substr(joined.size() - 3 - run.size()), run + "end");
+    EXPECT_EQ(WithoutWhiteSpace(joined), WithoutWhiteSpace(words + run + "end"));
+}
+
+TEST_F(RealServerMessage, HundredFiftyRecipientsWithApostrophesAllInTo) {
+    std::string to;
+    for (int i = 0; i < 150; ++i)
+        to += (i ? ", " : "") + std::string("D'Arcy O'Brien ") + std::to_string(i) + " <r" +
+              std::to_string(i) + "@example.com>";
+    c_.SetHdrTo(to);
+    c_.SetHdrSubject("Many");
+    c_.SetMailMessage({"text"});
+    const Decoded d = Send();
+    ExpectNoLineOver998(raw_);
+    ASSERT_EQ(d.count("to-addr"), 1u);
+    ASSERT_EQ(d.at("to-addr").size(), 150u);
+    for (int i = 0; i < 150; ++i) {
+        EXPECT_EQ(d.at("to-name")[static_cast<std::size_t>(i)],
+                  "D'Arcy O'Brien " + std::to_string(i));
+        EXPECT_EQ(d.at("to-addr")[static_cast<std::size_t>(i)],
+                  "r" + std::to_string(i) + "@example.com");
+    }
+}
+
+TEST_F(RealServerMessage, LongCyrillicSubjectWithout8bitInShortWords) {
+    std::string subject;
+    for (int i = 0; i < 200; ++i)
+        subject += i % 9 == 8 ? " " : "Щ";
+    c_.SetAllow8bitChars(false);
+    c_.SetHdrSubject(subject);
+    c_.SetMailMessage({"text"});
+    const Decoded d = Send();
+    ExpectNoLineOver998(raw_);
+    EXPECT_FALSE(mime::NeedsEncoding(raw_));
+    const std::size_t start = raw_.find("\r\nSubject: ") + 11;
+    std::size_t end = start;
+    while ((end = raw_.find("\r\n", end)) != std::string::npos && end + 2 < raw_.size() &&
+           (raw_[end + 2] == ' ' || raw_[end + 2] == '\t'))
+        end += 2;
+    std::istringstream words(raw_.substr(start, end - start));
+    int count = 0;
+    for (std::string word; words >> word; ++count) {
+        EXPECT_LE(word.size(), 75u) << word;
+        EXPECT_EQ(word.rfind("=?utf-8?Q?", 0), 0u) << word;
+    }
+    EXPECT_GT(count, 5);
+    EXPECT_EQ(One(d, "subject"), subject);
+}
+
 TEST_F(RealServerMessage, TwoAttachmentsComeBackByteForByte) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("smtp-message-test-" + std::to_string(::getpid()));

@@ -227,17 +227,16 @@ TEST_F(RoundTrip, EncodedWordsInHeaders) {
                                                     maxCol, fold, cs.cp, multiByte);
                     std::string label =
                         std::string("text ") + Hex(text) + " " + letter + (fold ? " folded" : "");
-                    // Line breaks occur only as folds between words; without folding "Q"
-                    // makes one word, "B" words stay within 1022 columns.
-                    const std::size_t limit = fold            ? static_cast<std::size_t>(maxCol)
-                                              : letter == 'B' ? 1022
-                                                              : std::string::npos;
-                    for (const std::string& word : Split(words, "\r\n\t")) {
+                    // Line breaks occur only as folds between words; without folding the
+                    // words are separated by spaces. No word is longer than RFC 2047 allows.
+                    const std::string joint = fold ? "\r\n\t" : " ";
+                    const std::size_t limit = fold ? static_cast<std::size_t>(maxCol) : 75;
+                    for (const std::string& word : Split(words, joint)) {
                         EXPECT_LE(word.size(), limit) << label;
                         EXPECT_EQ(word.find_first_of("\r\n"), std::string::npos) << label;
                     }
                     std::string charsets;
-                    const std::size_t count = words.empty() ? 0 : Split(words, "\r\n\t").size();
+                    const std::size_t count = words.empty() ? 0 : Split(words, joint).size();
                     for (std::size_t w = 0; w < count; ++w)
                         charsets += (w ? "," : "") + std::string(cs.name);
                     // Python joins adjacent words of one charset into one part.

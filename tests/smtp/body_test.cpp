@@ -514,6 +514,26 @@ TEST_F(Attachments, AbortActionDropsTheSession) {
     EXPECT_FALSE(c_.IsConnected());
 }
 
+// Two messages of the same minute must not share a boundary (a forwarded copy of one inside
+// the other would split at it); the readable prefix stays.
+TEST(BodyAttachments, BoundaryIsUniquePerMessage) {
+    smtp::SetMessageSourcesForTesting({[] {
+                                           return TMessageTime{msgtest::kFixedUnixMs, -180};
+                                       },
+                                       nullptr, nullptr});
+    struct Client : TSmtpCli {
+        using TSmtpCli::PrepareBody;
+    } c;
+    msgtest::TempDir dir;
+    c.SetEmailFiles({dir.Write("a.txt", "a")});
+    c.PrepareBody();
+    const std::string first = c.Boundary();
+    c.PrepareBody();
+    smtp::SetMessageSourcesForTesting({});
+    EXPECT_THAT(first, ::testing::MatchesRegex("= Multipart Boundary 0121191405\\.[0-9A-F]{16}"));
+    EXPECT_NE(c.Boundary(), first);
+}
+
 TEST_F(Attachments, Base64LinesAre76CharactersExceptTheLast) {
     std::string big;
     for (int i = 0; i < 10000; ++i)

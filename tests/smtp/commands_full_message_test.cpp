@@ -3,6 +3,7 @@
 
 #include "smtp/body.h"
 #include "smtp/client_core.h"
+#include "smtp/headers.h"
 #include "support/client_probe.h"
 #include "support/scripted_peer.h"
 #include "support/temp_files.h"
@@ -123,7 +124,10 @@ TEST(FullMessage, CountMatchesForAComposedMessageWithAnAttachment) {
     client.SetOwnHeaders(true); // the date header would differ between the three runs
     client.SetMailMessage({"Hello,", ".a dotted line", "", "bye"});
     client.SetEmailFiles({attachment});
+    // So would the random part of the boundary.
+    smtp::SetMessageSourcesForTesting({nullptr, [](std::uint32_t) { return 7u; }, nullptr});
     const ThreeWays r = RunThreeWays(client, probe);
+    smtp::SetMessageSourcesForTesting({});
     ASSERT_NE(r.received.find("filename=\"data.bin\""), std::string::npos);
     EXPECT_EQ(r.measured, static_cast<std::int64_t>(r.received.size()));
     EXPECT_EQ(r.file, Unstuffed(r.received));

@@ -142,7 +142,7 @@ TEST(MailFrom, SendsTheAddressAloneBetweenBrackets) {
     s.client.SetFromName("");
     EXPECT_EQ(s.Run(&TCustomSmtpClient::MailFrom), 0);
     // Without a count beforehand the size is 0; the client does not look at what EHLO said.
-    s.client.SetFromName("\"John Smith\" <john@example.org>");
+    s.client.SetFromName("john@example.org (John Smith)");
     EXPECT_EQ(s.Run(&TCustomSmtpClient::MailFromSize), 0);
     EXPECT_EQ(s.probe.done.back().rq, TSmtpRequest::smtpMailFromSIZE);
     EXPECT_THAT(s.End(), IsEmpty());
@@ -468,7 +468,13 @@ TEST(SplitAddress, Table) {
         {"John Smith<john@x.org>", "John Smith", "john@x.org"},
         {"<john@x.org>", "", "john@x.org"},
         {"\"Smith, John\" <john@x.org>", "Smith, John", "john@x.org"},
-        {"' John ' <john@x.org>", " John ", "john@x.org"},
+        // Only the double quote quotes; an apostrophe is part of the name.
+        {"' John ' <john@x.org>", "' John '", "john@x.org"},
+        {"O'Brien <ob@x.org>", "O'Brien", "ob@x.org"},
+        // Comment form: the comment is the display name, never the address.
+        {"bob@x.test (Bob Smith)", "Bob Smith", "bob@x.test"},
+        {"bob@x.test(Bob)", "Bob", "bob@x.test"},
+        {"(Bob Smith) bob@x.test", "Bob Smith", "bob@x.test"},
         {"\"a <b>\" <john@x.org>", "a <b>", "john@x.org"},
         {"\"John\" john@x.org", "John", "john@x.org"},
         {"\"john@x.org\"", "", "john@x.org"},

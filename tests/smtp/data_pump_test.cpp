@@ -392,6 +392,55 @@ TEST(DataPump, AttachmentReadErrorAbandonsTheMessage) {
     }
 }
 
+// Header text from handlers: a line over 998 bytes is folded before white space; one that
+// cannot be folded, or does not fit its buffer, gives the message up instead of cutting it.
+TEST(DataPump, OverlongHeaderLinesFromHandlersAreFoldedOrAbandoned) {
+    std::string words;
+    for (int i = 0; i < 150; ++i)
+        words += " word" + std::to_string(i);
+    const struct {
+        const char* name;
+        std::string added;   // by OnProcessHeader
+        std::string written; // by OnHeaderLine into the X-Test line
+        bool delivered;
+    } cases[] = {
+        {"written with spaces", "X-Test: a", "X-Test:" + words, true},
+        {"added with spaces", "X-Test:" + words, "", true},
+        {"written without spaces", "X-Test: a", "X-Test: " + std::string(1500, 'z'), false},
+        {"added beyond the buffer", "X-Test:" + words + words + words, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixedSources fixed;
+        TSmtpCli c1;
+        c1.SetMailMessage({"text"});
+        c1.OnProcessHeader = [&](TCustomSmtpClient*, TSmtpHeaderLines& h) {
+            h.lines.push_back(c.added);
+        };
+        c1.OnHeaderLine = [&](TCustomSmtpClient*, char* line, int size) {
+            if (!c.written.empty() && std::strncmp(line, "X-Test:", 7) == 0)
+                std::snprintf(line, static_cast<std::size_t>(size), "%s", c.written.c_str());
+        };
+        const auto d = Deliver(c1, c.delivered ? msgtest::kDataAccepted : "D:\n");
+        ASSERT_EQ(d.done.size(), 2u);
+        if (!c.delivered) {
+            EXPECT_THAT(d.failures, ElementsAre("message data did not end with '.'"));
+            EXPECT_EQ(d.done[1].code, kErrInternal);
+            EXPECT_THAT(d.errorMessage, StartsWith("500 SmtpException: "));
+            continue;
+        }
+        EXPECT_THAT(d.failures, IsEmpty());
+        EXPECT_EQ(d.done[1].code, 0);
+        std::string unfolded;
+        for (const std::string& line : msgtest::Lines(msgtest::HeaderOf(d.data))) {
+            EXPECT_LE(line.size(), 998u);
+            unfolded += (line[0] == ' ' ? "" : "\n") + line;
+        }
+        unfolded += "\n";
+        EXPECT_NE(unfolded.find("\nX-Test:" + words + "\n"), std::string::npos);
+    }
+}
+
 TEST(DataPump, FailingGetDataHandlerAbandonsTheMessage) {
     FixedSources fixed;
     TSmtpCli c;

@@ -2,12 +2,15 @@
 // Date and Message-ID values.
 
 #include "message_session.h"
+#include "mime/encodings.h"
 #include "smtp/body.h"
 #include "smtp/headers.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sstream>
 
 using namespace smtp;
 using msgtest::FixedSources;
@@ -99,6 +102,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "Иван <i@example.com>",
                   false,
                   {"From: =?utf-8?Q?=D0=98=D0=B2=D0=B0=D0=BD?= <i@example.com>"}},
+        // An apostrophe opens no quote: Bob must not vanish into O'Brien's name.
+        AdderCase{"ApostropheInNameKeepsLaterItems",
+                  true,
+                  "To: ",
+                  "O'Brien <ob@x.test>, Bob <b@y.test>",
+                  true,
+                  {"To: \"O'Brien\" <ob@x.test>,\"Bob\" <b@y.test>"}},
+        AdderCase{"CommentFormGivesTheDisplayName",
+                  true,
+                  "From: ",
+                  "bob@x.test (Bob Smith)",
+                  true,
+                  {"From: \"Bob Smith\" <bob@x.test>"}},
+        // In a phrase only letters, digits and ! * + - / may stay literal.
+        AdderCase{"EncodedNameEncodesPhraseSpecials",
+                  true,
+                  "To: ",
+                  "Иван O'Brien#1 <i@x.test>",
+                  false,
+                  {"To: =?utf-8?Q?=D0=98=D0=B2=D0=B0=D0=BD_O=27Brien=231?= <i@x.test>"}},
         AdderCase{"EmptySubject", false, "Subject: ", "", true, {"Subject: "}},
         AdderCase{
             "CyrillicSubjectRawWith8bit", false, "Subject: ", "Тест", true, {"Subject: Тест"}},
@@ -141,6 +164,126 @@ TEST(HeaderLines, FoldedLongAddressListStaysWithin76Columns) {
                                 "@example.com>"),
                   std::string::npos)
             << unfolded;
+}
+
+// Decodes one encoded word ("=?charset?Q?...?=" or "...?B?...?="); empty when it is none.
+std::string DecodeWord(const std::string& word) {
+    static const std::regex kWord(R"(=\?[^?]+\?([BQ])\?([^?]*)\?=)");
+    std::smatch m;
+    if (!std::regex_match(word, m, kWord))
+        return {};
+    const std::string text = m[2];
+    if (m[1] == "B")
+        return mime::Base64Decode(text);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '_')
+            out += ' ';
+        else if (text[i] == '=' && i + 2 < text.size() + 0) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else
+            out += text[i];
+    }
+    return out;
+}
+
+bool IsWholeUtf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        if (n == 0 || i + n > s.size())
+            return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+// RFC 2047: no encoded word over 75 characters, each decodable alone, no character split, and
+// no header line over 998 bytes, whether folding or not.
+TEST(HeaderLines, LongEncodedValuesAreShortWholeWords) {
+    FixedSources fixed;
+    std::string subject;
+    for (int i = 0; i < 200; ++i)
+        subject += i % 7 == 6 ? " " : "Ж";
+    for (char letter : {'Q', 'B'}) {
+        for (bool fold : {false, true}) {
+            SCOPED_TRACE(testing::Message() << letter << " fold " << fold);
+            TSmtpHeaderLines h = Utf8List(false, fold);
+            h.encodingLetter = letter;
+            h.AddTextHeader("Subject: ", subject);
+            std::string decoded;
+            std::size_t words = 0;
+            for (std::size_t i = 0; i < h.lines.size(); ++i) {
+                std::string line = h.lines[i];
+                EXPECT_LE(line.size(), 998u);
+                if (i == 0) {
+                    ASSERT_EQ(line.rfind("Subject: ", 0), 0u);
+                    line.erase(0, 9);
+                }
+                std::istringstream in(line);
+                for (std::string word; in >> word; ++words) {
+                    EXPECT_LE(word.size(), 75u) << word;
+                    const std::string bytes = DecodeWord(word);
+                    EXPECT_FALSE(bytes.empty()) << word;
+                    EXPECT_TRUE(IsWholeUtf8(bytes)) << word;
+                    decoded += bytes;
+                }
+            }
+            EXPECT_GT(words, 1u);
+            EXPECT_EQ(decoded, subject);
+            for (const std::string& line : h.lines)
+                EXPECT_LE(line.size(), fold ? 76u : 998u);
+        }
+    }
+}
+
+// Without FoldHeaders a header still never passes 998 bytes: an address list is folded between
+// its items, a text before white space (unfolding gives the text back), and a value that cannot
+// be folded is refused rather than cut.
+TEST(HeaderLines, OverlongHeadersAreFoldedWhateverFoldHeadersSays) {
+    FixedSources fixed;
+    std::string list;
+    for (int i = 0; i < 150; ++i)
+        list += (i ? ", " : "") + std::string("Pat O'Neil ") + std::to_string(i) + " <p" +
+                std::to_string(i) + "@example.com>";
+    std::string text;
+    for (int i = 0; i < 400; ++i)
+        text += (i ? " " : "") + std::string("Тест") + std::to_string(i);
+    const auto unfold = [](const std::vector<std::string>& lines) {
+        std::string out;
+        for (const std::string& l : lines) {
+            EXPECT_LE(l.size(), 998u);
+            out += l;
+        }
+        return out;
+    };
+    for (bool fold : {false, true}) {
+        SCOPED_TRACE(fold);
+        TSmtpHeaderLines to = Utf8List(true, fold);
+        to.AddAddressHeader("To: ", list);
+        EXPECT_GT(to.lines.size(), 1u);
+        const std::string all = unfold(to.lines);
+        for (int i = 0; !fold && i < 150; ++i)
+            EXPECT_NE(all.find("\"Pat O'Neil " + std::to_string(i) + "\" <p" + std::to_string(i) +
+                               "@example.com>"),
+                      std::string::npos)
+                << i;
+        EXPECT_EQ(std::count(all.begin(), all.end(), '@'), 150);
+
+        TSmtpHeaderLines subject = Utf8List(true, fold);
+        subject.AddTextHeader("Subject: ", text);
+        EXPECT_GT(subject.lines.size(), 1u);
+        if (!fold) {
+            EXPECT_EQ(unfold(subject.lines), "Subject: " + text);
+        }
+
+        TSmtpHeaderLines solid = Utf8List(true, fold);
+        EXPECT_THROW(solid.AddTextHeader("Subject: ", std::string(1500, 'z')), SmtpException);
+    }
 }
 
 TEST(HeaderLines, FoldedLinesAreContinuationsOnly) {

@@ -22,7 +22,7 @@ namespace msgtest {
 inline constexpr std::int64_t kFixedUnixMs = 1548068709123;
 inline const std::string kFixedDate = "Mon, 21 Jan 2019 14:05:09 +0300";
 inline const std::string kFixedMessageId = "20190121110509123.1A2B3C4D5E6F7081@test.host";
-inline const std::string kFixedBoundary = "= Multipart Boundary 0121191405";
+inline const std::string kFixedBoundary = "= Multipart Boundary 0121191405.1A2B3C4D5E6F7081";
 
 // Fixes the clock, the random part of message identifiers, the host name and the local code page
 // while it lives.
