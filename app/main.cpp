@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "app/qt_application.h"
+#include "logging/tav_logger.h"
 
 #include <clocale>
 #include <cstdio>
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     }
 
     // 1. Module start-up: the SMTP client's English date names are constant data and need no
-    //    step; the process logger starts here.
+    //    step; then the process logger, which stops last (6).
+    logging::LoggerModule logger;
     int result;
     {
         // 2. The application object.
@@ -45,6 +47,6 @@ int main(int argc, char** argv) {
         // 5. Until the main window is closed.
         result = app.exec();
     }
-    // 6. Modules shut down in reverse order: the process logger.
+    // 6. The window and the application object are gone; the logger module stops on return.
     return result;
 }
