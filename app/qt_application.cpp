@@ -19,10 +19,10 @@ bool LoopHasInput() {
 TQtApplication::TQtApplication(int& argc, char** argv)
     : QApplication(argc, argv),
       loopNotifier_(platform::EventLoop::Current().Fd(), QSocketNotifier::Read) {
-    connect(&loopNotifier_, &QSocketNotifier::activated, this, [this] {
-        ++loopRuns_;
-        platform::EventLoop::Current().ProcessPending();
-    });
+    // Qt lets the notifier fire again inside its own handler (both of its dispatchers allow
+    // it), so a wait nested in a task of our loop still serves our loop.
+    connect(&loopNotifier_, &QSocketNotifier::activated, this,
+            [] { platform::EventLoop::Current().ProcessPending(); });
     platform::Application::Install(this);
 }
 
@@ -35,11 +35,8 @@ void TQtApplication::SetMainForm(TForm4* form) {
 }
 
 void TQtApplication::ProcessMessages() {
-    const unsigned long before = loopRuns_;
+    // Our loop's share runs through the notifier.
     processEvents(QEventLoop::AllEvents);
-    // Inside a handler that the notifier itself runs, Qt may hold the notifier back.
-    if (loopRuns_ == before && LoopHasInput())
-        platform::EventLoop::Current().ProcessPending();
 }
 
 void TQtApplication::WaitForInput(unsigned ms) {

@@ -28,6 +28,5 @@ public:
 
 private:
     QSocketNotifier loopNotifier_;
-    unsigned long loopRuns_ = 0;
     bool terminating_ = false;
 };
