@@ -73,7 +73,8 @@ QPlainTextEdit* Memo(QWidget* parent, const char* name, int left, int top, int w
     auto* memo = Place<QPlainTextEdit>(parent, name, left, top, width, height);
     memo->setPlainText(text);
     memo->setTabChangesFocus(true); // Tab moves on, as in the other fields
-    memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // long lines wrap
+    memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     return memo;
 }
 
