@@ -1,9 +1,9 @@
 #include "app/main_window.h"
 
 #include "app/local_text.h"
+#include "app/log_line.h"
 #include "app/send_mail.h"
 #include "platform/int_text.h"
-#include "platform/systime.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -15,8 +15,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyledItemDelegate>
-#include <ctime>
-#include <langinfo.h>
 
 namespace {
 
@@ -93,24 +91,6 @@ void Label(QWidget* parent, const char* name, int left, int top, int width, int 
     Place<QLabel>(parent, name, left, top, width, height)->setText(caption);
 }
 
-// Local date and time in the locale's short date and long time formats, or the date alone at
-// exactly midnight.
-QString LogTimeStamp() {
-    const std::uint64_t fileTime = platform::SystemTimeAsFileTime();
-    const std::time_t seconds =
-        fileTime > platform::kFileTimeUnixEpoch
-            ? static_cast<std::time_t>((fileTime - platform::kFileTimeUnixEpoch) / 10000000ULL)
-            : 0;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    std::string format = nl_langinfo(D_FMT);
-    if (local.tm_hour != 0 || local.tm_min != 0 || local.tm_sec != 0)
-        format += std::string(" ") + nl_langinfo(T_FMT);
-    char text[256];
-    const std::size_t length = std::strftime(text, sizeof text, format.c_str(), &local);
-    return FromLocalText(std::string(text, length));
-}
-
 } // namespace
 
 TForm4::TForm4(QWidget* parent) : QWidget(parent) {
@@ -184,7 +164,7 @@ void TForm4::FormCreate() {
 }
 
 void TForm4::AddLogLine(const QString& text) {
-    memLog->appendPlainText(LogTimeStamp() + QStringLiteral(" - ") + text);
+    memLog->appendPlainText(FromLocalText(sendmail::LogTimeStamp()) + QStringLiteral(" - ") + text);
 }
 
 void TForm4::Button1Click() {

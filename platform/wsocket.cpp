@@ -307,12 +307,15 @@ struct TWSocket::Impl {
             n = ::recv(fd, rcv.data() + old, kReadChunk, 0);
         while (n < 0 && errno == EINTR);
         rcv.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-        if (n > 0)
+        if (n > 0) {
+            s->RawReceived(rcv, old, false);
             return true;
+        }
         if (n < 0 && errno == EAGAIN)
             return false;
         peerClosed = true;
         closeError = n < 0 ? WsaFromErrno(errno) : 0;
+        s->RawReceived(rcv, rcv.size(), true);
         return true;
     }
 
@@ -332,6 +335,9 @@ struct TWSocket::Impl {
         auto stillOpen = [&] {
             return !alive.expired() && conn == c && s->state_ == TSocketState::wsConnected;
         };
+        s->BeforeDeliver();
+        if (!stillOpen())
+            return;
         if (s->lineMode_) {
             char end = s->lineEnd_.empty() ? '\n' : s->lineEnd_.back();
             std::size_t pos = rcv.find(end);
@@ -596,7 +602,22 @@ int TWSocket::Send(const void* data, std::size_t len) {
 }
 
 void TWSocket::PutDataInSendBuffer(const void* data, std::size_t len) {
+    PutRawInSendBuffer(data, len);
+}
+
+int TWSocket::SendRaw(const void* data, std::size_t len) {
+    return impl_->Send(data, len);
+}
+
+void TWSocket::PutRawInSendBuffer(const void* data, std::size_t len) {
     impl_->snd.append(static_cast<const char*>(data), len);
+}
+
+void TWSocket::RawReceived(std::string&, std::size_t, bool) {}
+
+void TWSocket::DiscardReceived() {
+    impl_->rcv.clear();
+    impl_->line.clear();
 }
 
 bool TWSocket::AllSent() const {

@@ -192,10 +192,10 @@ public:
     // Queues bytes and starts sending; never blocks. Returns the number of bytes queued, or -1
     // when the socket is not connected. OnDataSent is posted once the queue is empty, never fired
     // from inside Send.
-    int Send(const void* data, std::size_t len);
+    virtual int Send(const void* data, std::size_t len);
     int SendStr(const std::string& s) { return Send(s.data(), s.size()); }
     // Queues bytes without starting the transmission; the next Send transmits both in order.
-    void PutDataInSendBuffer(const void* data, std::size_t len);
+    virtual void PutDataInSendBuffer(const void* data, std::size_t len);
     bool AllSent() const;
 
     // The received text: one line with its line end in line mode (inside OnDataAvailable).
@@ -204,7 +204,7 @@ public:
     // Graceful close: hands what is queued to the network as far as it goes without blocking,
     // then closes. OnSessionClosed fires when a connection was open or being made, before this
     // returns. Both Close and Abort also cancel a running lookup (see CancelDnsLookup).
-    void Close();
+    virtual void Close();
     // Immediate close: drops the connection and pending data; OnSessionClosed(0) fires before
     // this returns when a connection was open or being made. Safe in any state and from inside
     // any event handler of the socket.
@@ -223,6 +223,18 @@ public:
 
 protected:
     void AbortOnFault() override { Abort(); }
+
+    // Hooks for a layer between the network and the socket's users (TLS). The bytes just read
+    // sit at the end of `received`, from `from` on, and `eof` tells that the peer ended its
+    // stream; the layer may replace them by what they carry. No event may fire there:
+    // BeforeDeliver runs next, before any received text is handed out, and fires the layer's.
+    virtual void RawReceived(std::string& received, std::size_t from, bool eof);
+    virtual void BeforeDeliver() {}
+    // Send and PutDataInSendBuffer past any layer: the bytes go to the network as they are.
+    int SendRaw(const void* data, std::size_t len);
+    void PutRawInSendBuffer(const void* data, std::size_t len);
+    // Forgets received text that has not been handed out yet.
+    void DiscardReceived();
 
 private:
     struct Impl;

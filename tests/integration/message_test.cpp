@@ -5,6 +5,7 @@
 #include "platform/codepage.h"
 #include "smtp/body.h"
 #include "support/client_probe.h"
+#include "support/python_parse.h"
 #include "support/real_server.h"
 
 #include <cstdio>
@@ -23,29 +24,8 @@ using ::testing::IsEmpty;
 
 namespace {
 
-using Decoded = std::map<std::string, std::vector<std::string>>;
-
-// Runs the independent parser on a stored message.
-Decoded ParseWithPython(const std::string& emlPath) {
-    const std::string cmd = std::string(ST_SYSTEM_PYTHON) + " " + ST_SOURCE_DIR +
-                            "/tests/integration/parse_message.py '" + emlPath + "'";
-    Decoded d;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return d;
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    d["exit"].push_back(std::to_string(::pclose(p)));
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t sp = line.find(' ');
-        if (sp != std::string::npos)
-            d[line.substr(0, sp)].push_back(mime::Base64Decode(line.substr(sp + 1)));
-    }
-    return d;
-}
+using testsupport::Decoded;
+using testsupport::ParseWithPython;
 
 std::vector<std::string> SplitLines(std::string text) {
     std::vector<std::string> lines;

@@ -1,7 +1,13 @@
 #include "support/scripted_peer.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
@@ -51,6 +57,27 @@ std::string Visible(const std::string& s) {
     return out;
 }
 
+// One server context per certificate for the whole program, so that a second peer with the same
+// certificate can resume a session of the first.
+SSL_CTX* ServerContext(const std::string& cert, const std::string& key, bool askClientCert) {
+    static std::mutex mutex;
+    static std::map<std::string, SSL_CTX*> contexts;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string id = cert + "|" + key + (askClientCert ? "|client" : "");
+    auto it = contexts.find(id);
+    if (it != contexts.end())
+        return it->second;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("scripted peer cannot load " + cert);
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("peer"), 4);
+    if (askClientCert)
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    contexts.emplace(id, ctx);
+    return ctx;
+}
+
 } // namespace
 
 ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
@@ -62,9 +89,12 @@ ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
         if (b == std::string::npos)
             continue;
         line = line.substr(b);
-        if (line.size() < 2 || (line[1] != ':' && line[1] != '~'))
+        if (line.size() < 2 || (line[1] != ':' && line[1] != '~' && line[1] != '!'))
             throw std::invalid_argument("bad script line: " + line);
-        Step st{line[1] == '~' ? '~' : line[0], line.size() > 3 ? line.substr(3) : ""};
+        Step st{line[1] == '~'   ? '~'
+                : line[1] == '!' ? '!'
+                                 : line[0],
+                line.size() > 3 ? line.substr(3) : ""};
         if (line.size() == 3 && line[2] == ' ')
             st.arg.clear();
         steps_.push_back(st);
@@ -88,6 +118,7 @@ ScriptedPeer::~ScriptedPeer() {
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
+    SSL_free(ssl_);
     if (connFd_ >= 0)
         ::close(connFd_);
     if (listenFd_ >= 0)
@@ -102,13 +133,102 @@ void ScriptedPeer::Fail(std::string why) {
 void ScriptedPeer::SendAll(const std::string& bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
-        ssize_t n = ::send(connFd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        long n;
+        if (ssl_) {
+            n = SSL_write(ssl_, bytes.data() + off, static_cast<int>(bytes.size() - off));
+            if (n <= 0 && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_WRITE) {
+                pollfd p{connFd_, POLLOUT, 0};
+                ::poll(&p, 1, 20);
+                continue;
+            }
+        } else {
+            n = ::send(connFd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        }
         if (n <= 0) {
             Fail("send failed");
             return;
         }
         off += static_cast<std::size_t>(n);
     }
+}
+
+long ScriptedPeer::RecvSome(char* buf, std::size_t len) {
+    if (!ssl_) {
+        ssize_t n = ::recv(connFd_, buf, len, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return -1;
+        return n < 0 ? 0 : n;
+    }
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buf, static_cast<int>(len));
+    if (n > 0)
+        return n;
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        return -1;
+    if (e == SSL_ERROR_ZERO_RETURN)
+        closeNotify_ = true;
+    return 0;
+}
+
+bool ScriptedPeer::StartTls(const std::string& arg, bool expectRefusal) {
+    std::istringstream words(arg);
+    std::string cert, key, option;
+    words >> cert >> key >> option;
+    // The library writes with plain write(): a client that hung up must not kill the program.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::fcntl(connFd_, F_SETFL, ::fcntl(connFd_, F_GETFL) | O_NONBLOCK);
+    ssl_ = SSL_new(ServerContext(cert, key, option == "client-cert"));
+    SSL_set_fd(ssl_, connFd_);
+    SSL_set_accept_state(ssl_);
+    std::string why;
+    for (int waited = 0;; waited += 20) {
+        ERR_clear_error();
+        int r = SSL_do_handshake(ssl_);
+        if (r == 1)
+            break;
+        int e = SSL_get_error(ssl_, r);
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && waited < expectTimeoutMs_ &&
+            !stop_) {
+            pollfd p{connFd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            ::poll(&p, 1, 20);
+            continue;
+        }
+        char buf[256] = "time-out or connection closed";
+        if (unsigned long err = ERR_peek_last_error())
+            ERR_error_string_n(err, buf, sizeof buf);
+        why = buf;
+        break;
+    }
+    if (!why.empty()) {
+        if (!expectRefusal)
+            Fail("TLS handshake failed: " + why);
+        return false;
+    }
+    if (expectRefusal) {
+        // TLS 1.3 clients refuse only after the server's side has ended: a refusal arrives as
+        // an alert or a close right after.
+        char c;
+        long n = -1;
+        for (int waited = 0; n < 0 && waited < expectTimeoutMs_ && !stop_; waited += 20) {
+            pollfd p{connFd_, POLLIN, 0};
+            ::poll(&p, 1, 20);
+            n = RecvSome(&c, 1);
+        }
+        if (n != 0)
+            Fail("the client accepted a TLS handshake it should have refused");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    tlsServerName_ = sni ? sni : "";
+    tlsResumed_ = SSL_session_reused(ssl_) == 1;
+    if (X509* peer = SSL_get0_peer_certificate(ssl_)) {
+        char name[256] = {};
+        X509_NAME_oneline(X509_get_subject_name(peer), name, sizeof name);
+        tlsClientSubject_ = name;
+    }
+    return true;
 }
 
 // Reads one line ended by LF (returned without CR LF); false on time-out or end of stream.
@@ -128,14 +248,18 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
         }
         if (stop_ || (timeoutMs >= 0 && waited >= timeoutMs))
             return false;
-        pollfd p{connFd_, POLLIN, 0};
-        int r = ::poll(&p, 1, 20);
-        waited += 20;
-        if (r <= 0)
-            continue;
+        if (!ssl_ || SSL_pending(ssl_) == 0) {
+            pollfd p{connFd_, POLLIN, 0};
+            int r = ::poll(&p, 1, 20);
+            waited += 20;
+            if (r <= 0)
+                continue;
+        }
         char buf[65536];
-        ssize_t n = ::recv(connFd_, buf, sizeof buf, 0);
-        if (n <= 0) {
+        long n = RecvSome(buf, sizeof buf);
+        if (n < 0)
+            continue;
+        if (n == 0) {
             *eof = true;
             return false;
         }
@@ -211,8 +335,15 @@ void ScriptedPeer::Run() {
                 ::usleep(10000);
             break;
         case 'X':
+            if (ssl_)
+                SSL_shutdown(ssl_);
             ::shutdown(connFd_, SHUT_RDWR);
             closed = true;
+            break;
+        case 'T':
+        case '!':
+            if (!StartTls(st.arg, st.kind == '!'))
+                closed = true;
             break;
         default:
             Fail(std::string("unknown step ") + st.kind);
@@ -260,6 +391,25 @@ std::vector<std::string> ScriptedPeer::Received() const {
 std::string ScriptedPeer::Data() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_;
+}
+
+std::string ScriptedPeer::TlsServerName() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tlsServerName_;
+}
+
+bool ScriptedPeer::TlsResumed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tlsResumed_;
+}
+
+std::string ScriptedPeer::TlsClientCertSubject() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tlsClientSubject_;
+}
+
+bool ScriptedPeer::TlsCloseNotifyReceived() const {
+    return finished_ && closeNotify_;
 }
 
 std::uint16_t UnusedPort() {

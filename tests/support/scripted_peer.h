@@ -8,7 +8,12 @@
 //   R: <bytes>  send raw bytes; \r, \n, \\ and \xHH are unescaped
 //   D:          read message lines up to and including the "." line; stored in Data()
 //   W: <ms>     pause
-//   X:          close the connection
+//   X:          close the connection (after TLS: close_notify first)
+//   T: <cert> <key> [client-cert]
+//               switch to TLS as the server with these PEM files (asking for a client
+//               certificate with the third word); the steps after it speak through TLS
+//   T! <cert> <key>
+//               the same, but the client is expected to refuse the handshake
 //
 // Any other client line, or a time-out while expecting one, is a failure: the peer records it
 // and closes the connection. After the last step the peer keeps reading until the client closes,
@@ -21,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct ssl_st;
 
 namespace testsupport {
 
@@ -46,6 +53,14 @@ public:
     // final "." line.
     std::string Data() const;
 
+    // What the TLS steps saw: the server name the client sent (empty when none), whether it
+    // resumed an earlier session, the subject of its certificate, and whether it ended the
+    // TLS session with close_notify.
+    std::string TlsServerName() const;
+    bool TlsResumed() const;
+    std::string TlsClientCertSubject() const;
+    bool TlsCloseNotifyReceived() const;
+
 private:
     struct Step {
         char kind;
@@ -55,6 +70,9 @@ private:
     bool ReadLine(std::string& line, int timeoutMs, bool* eof, std::string* raw = nullptr);
     void Fail(std::string why);
     void SendAll(const std::string& bytes);
+    // >0 bytes read, 0 end of stream, -1 nothing yet.
+    long RecvSome(char* buf, std::size_t len);
+    bool StartTls(const std::string& arg, bool expectRefusal);
 
     std::vector<Step> steps_;
     int expectTimeoutMs_;
@@ -71,6 +89,11 @@ private:
     std::vector<std::string> failures_;
     std::vector<std::string> received_;
     std::string data_;
+
+    ::ssl_st* ssl_ = nullptr;
+    std::string tlsServerName_, tlsClientSubject_;
+    bool tlsResumed_ = false;
+    bool closeNotify_ = false;
 };
 
 // Runs the calling thread's event loop until `done` holds or `limitMs` passed; returns `done()`.
