@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DST_WERROR=ON >/dev/null
-cmake --build build -j "$(nproc)" --target smtptest
+cmake --build build -j "$(nproc)" --target smtptest smtptest-cli
 exec build/app/smtptest "$@"
