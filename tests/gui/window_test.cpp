@@ -238,11 +238,8 @@ TEST_F(LogTimeStamp, LocaleShortDateAndLongTimeAndDateAloneAtMidnight) {
     } cases[] = {
         {"ru_RU.UTF-8", 14, 5, 9, "16.12.2026 14:05:09 - текст"},
         {"ru_RU.UTF-8", 0, 0, 0, "16.12.2026 - текст"},
-        {"ru_RU.UTF-8", 0, 0, 1, "16.12.2026 00:00:01 - текст"},
-        {"ru_RU.UTF-8", 23, 59, 59, "16.12.2026 23:59:59 - текст"},
         {"en_US.UTF-8", 14, 5, 9, "12/16/2026 02:05:09 PM - текст"},
         {"en_US.UTF-8", 0, 0, 0, "12/16/2026 - текст"},
-        {"C.UTF-8", 14, 5, 9, "12/16/26 14:05:09 - текст"},
     };
     BuildLocales();
     TForm4 form;

@@ -14,6 +14,24 @@
 namespace testsupport {
 
 RealSmtpServer::RealSmtpServer() {
+    Start({});
+}
+
+RealSmtpServer::RealSmtpServer(const std::string& user, const std::string& password)
+    : RealSmtpServer(Options{user, password, {}, {}, {}}) {}
+
+RealSmtpServer::RealSmtpServer(const Options& options) {
+    std::vector<std::string> args;
+    if (!options.user.empty())
+        args.insert(args.end(), {"--user", options.user, "--password", options.password});
+    if (!options.tlsCert.empty())
+        args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
+    for (const std::string& address : options.refuse)
+        args.insert(args.end(), {"--refuse", address});
+    Start(args);
+}
+
+void RealSmtpServer::Start(const std::vector<std::string>& extraArgs) {
     char tmpl[] = "/tmp/smtptest-server-XXXXXX";
     if (!::mkdtemp(tmpl))
         throw std::runtime_error("cannot make a folder for the server");
@@ -23,12 +41,16 @@ RealSmtpServer::RealSmtpServer() {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     const std::string script = std::string(ST_SOURCE_DIR) + "/tests/support/smtp_server.py";
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<const char*> argv{ST_SYSTEM_PYTHON, script.c_str(), "--out", folder_.c_str()};
+    for (const std::string& a : extraArgs)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        ::execl(ST_SYSTEM_PYTHON, ST_SYSTEM_PYTHON, script.c_str(), "--out", folder_.c_str(),
-                static_cast<char*>(nullptr));
+        ::execv(ST_SYSTEM_PYTHON, const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     ::close(in[0]);
@@ -72,6 +94,14 @@ std::string RealSmtpServer::Message(int n) const {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+std::vector<std::string> RealSmtpServer::AuthAttempts() const {
+    std::vector<std::string> logins;
+    std::ifstream f(folder_ + "/auth.log");
+    for (std::string line; std::getline(f, line);)
+        logins.push_back(line);
+    return logins;
 }
 
 } // namespace testsupport

@@ -5,12 +5,24 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace testsupport {
 
 class RealSmtpServer {
 public:
+    struct Options {
+        // Offers AUTH and accepts exactly this login (see smtp_server.py).
+        std::string user, password;
+        // Offers STARTTLS with this certificate (PEM files).
+        std::string tlsCert, tlsKey;
+        // Recipients refused with 550.
+        std::vector<std::string> refuse;
+    };
+
     RealSmtpServer();
+    RealSmtpServer(const std::string& user, const std::string& password);
+    explicit RealSmtpServer(const Options& options);
     ~RealSmtpServer();
     RealSmtpServer(const RealSmtpServer&) = delete;
     RealSmtpServer& operator=(const RealSmtpServer&) = delete;
@@ -20,8 +32,12 @@ public:
     const std::string& Folder() const { return folder_; }
     // Bytes of message n (from 1), empty when it has not arrived.
     std::string Message(int n) const;
+    // Every login the server was offered, in order.
+    std::vector<std::string> AuthAttempts() const;
 
 private:
+    void Start(const std::vector<std::string>& extraArgs);
+
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     std::uint16_t port_ = 0;
