@@ -67,6 +67,10 @@ class WindowSend : public testing::Test {
 public:
     void SetUp() override {
         form_.show();
+        Reset();
+    }
+    void Reset() {
+        Field<QCheckBox>("cbNotifySMTPUseSSL")->setChecked(false);
         Set("edNotifySMTPAddr", "127.0.0.1");
         Set("edNotifySMTPFrom", "sender@example.com");
         Set("edTo", "rcpt@example.com");
@@ -158,6 +162,7 @@ TEST_F(WindowSend, FailuresBecomeOneErrorLine) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
+        Reset();
         RealSmtpServer server(RealSmtpServer::Options{{}, {}, {}, {}, {"refused@example.com"}});
         c.arrange(*this, server);
         ClickSend();
