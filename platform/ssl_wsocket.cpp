@@ -48,6 +48,11 @@ struct TSslWSocket::Tls {
         for (SSL_SESSION* sess : newSessions)
             SSL_SESSION_free(sess);
         newSessions.clear();
+        // The library spoils the sessions of a connection freed without close_notify; a sound
+        // session that merely ended without one (an abort, a server closing after QUIT) stays
+        // good for the next connection.
+        if (ssl && state == HandshakeState::done && !refused && !broken)
+            SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         SSL_free(ssl); // frees both memory buffers
         ssl = nullptr;
         rbio = wbio = nullptr;

@@ -267,20 +267,26 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
     }
 }
 
-void ScriptedPeer::Run() {
-    // Accept, bounded so that a test whose client never connects still ends.
+// Accepts, bounded so that a test whose client never connects still ends.
+bool ScriptedPeer::Accept() {
     for (int waited = 0; connFd_ < 0; waited += 20) {
         if (stop_ || waited > 10000) {
             if (!steps_.empty())
                 Fail("no connection");
-            finished_ = true;
-            return;
+            return false;
         }
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 20) > 0)
             connFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
+    return true;
+}
 
+void ScriptedPeer::Run() {
+    if (!Accept()) {
+        finished_ = true;
+        return;
+    }
     bool closed = false;
     for (const Step& st : steps_) {
         if (closed)
@@ -340,6 +346,20 @@ void ScriptedPeer::Run() {
             ::shutdown(connFd_, SHUT_RDWR);
             closed = true;
             break;
+        case 'A': {
+            std::string line;
+            bool eof = false;
+            while (ReadLine(line, expectTimeoutMs_, &eof))
+                Fail("unexpected line before the next connection: '" + Visible(line) + "'");
+            SSL_free(ssl_);
+            ssl_ = nullptr;
+            ::close(connFd_);
+            connFd_ = -1;
+            inbuf_.clear();
+            if (!eof || !Accept())
+                closed = true;
+            break;
+        }
         case 'T':
         case '!':
             if (!StartTls(st.arg, st.kind == '!'))

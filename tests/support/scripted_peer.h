@@ -12,6 +12,7 @@
 //   T: <cert> <key> [client-cert]
 //               switch to TLS as the server with these PEM files (asking for a client
 //               certificate with the third word); the steps after it speak through TLS
+//   A:          wait for the client to close, then accept its next connection
 //   T! <cert> <key>
 //               the same, but the client is expected to refuse the handshake
 //
@@ -73,6 +74,7 @@ private:
     // >0 bytes read, 0 end of stream, -1 nothing yet.
     long RecvSome(char* buf, std::size_t len);
     bool StartTls(const std::string& arg, bool expectRefusal);
+    bool Accept();
 
     std::vector<Step> steps_;
     int expectTimeoutMs_;
