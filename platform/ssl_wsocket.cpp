@@ -158,7 +158,11 @@ struct TSslWSocket::Tls {
                 continue;
             }
             int e = SSL_get_error(ssl, n);
-            FlushOut(); // answers the library owes the peer (key updates)
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                // The peer ended its side: answer with ours, as servers that wait for it expect.
+                SSL_shutdown(ssl);
+            }
+            FlushOut(); // what the library owes the peer (key updates, close_notify)
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN)
                 return;
             // Nothing that follows can be trusted: the connection goes.
