@@ -152,6 +152,7 @@ TEST(StartTls, UpgradesAndTheNextEhloDecidesTheExtensionsAnew) {
     EXPECT_TRUE(s.client.EsmtpAccepted());
     EXPECT_EQ(s.Run([&] { s.client.Ehlo(); }), 0);
     EXPECT_FALSE(s.client.StartTlsOffered());
+    EXPECT_THAT(s.client.AdvertisedAuthTypes(), ElementsAre("PLAIN", "LOGIN"));
     EXPECT_EQ(s.Run([&] { s.client.MailFrom(); }), 0);
     EXPECT_EQ(s.peer.TlsServerName(), "localhost");
     EXPECT_THAT(s.End(), IsEmpty());
@@ -168,6 +169,7 @@ TEST(StartTls, ClearTextInjectedAfterTheReplyIsNeverRead) {
     EXPECT_EQ(s.Run([&] { s.client.Ehlo(); }), 0);
     EXPECT_THAT(s.probe.responses, Not(Contains("250-forged")));
     EXPECT_THAT(s.probe.responses, Contains("250-real"));
+    EXPECT_THAT(s.client.AdvertisedAuthTypes(), ElementsAre("LOGIN"));
     EXPECT_THAT(s.End(), IsEmpty());
 }
 
@@ -276,14 +278,39 @@ TEST(ImplicitTls, FailuresEndTheConnectRequest) {
     }
 }
 
-TEST(ExplicitTls, OpenChainSendsEhloStartTlsEhlo) {
+TEST(ExplicitTls, OpenChainSendsEhloStartTlsEhloThenAuth) {
+    const std::string upToTls = std::string(kGreeting) + kEhloTls +
+                                "C: STARTTLS\nS: 220 go ahead\n" + Tls(TestPki::Get().good) +
+                                "C: EHLO client.test\nS: 250-peer\nS: 250 AUTH PLAIN\n";
+    for (bool auth : {false, true}) {
+        Session s(upToTls + (auth ? "C: AUTH PLAIN AHVzZXIAc2VjcmV0\nS: 235 ok\n" : ""));
+        s.client.SetSslType(TSmtpSslType::smtpTlsExplicit);
+        if (auth)
+            s.client.SetAuthType(TSmtpAuthType::smtpAuthPlain);
+        s.client.SetUsername("user");
+        s.client.SetPassword("secret");
+        EXPECT_EQ(s.Run([&] { s.client.Open(); }), 0);
+        EXPECT_EQ(s.probe.done.back().rq, TSmtpRequest::smtpOpen);
+        std::vector<std::string> expected{"EHLO client.test", "STARTTLS", "EHLO client.test"};
+        if (auth)
+            expected.push_back("AUTH PLAIN AHVzZXIAc2VjcmV0");
+        EXPECT_EQ(s.peer.Received(), expected);
+        EXPECT_THAT(s.End(), IsEmpty());
+    }
+}
+
+TEST(ExplicitTls, BlockingCallerRunsStartTlsBetweenTwoEhlos) {
     Session s(std::string(kGreeting) + kEhloTls + "C: STARTTLS\nS: 220 go ahead\n" +
-              Tls(TestPki::Get().good) + "C: EHLO client.test\nS: 250-peer\nS: 250 AUTH PLAIN\n");
+              Tls(TestPki::Get().good) + "C: EHLO client.test\nS: 250 peer\n");
     s.client.SetSslType(TSmtpSslType::smtpTlsExplicit);
-    EXPECT_EQ(s.Run([&] { s.client.Open(); }), 0);
-    EXPECT_EQ(s.probe.done.back().rq, TSmtpRequest::smtpOpen);
-    EXPECT_EQ(s.peer.Received(),
-              (std::vector<std::string>{"EHLO client.test", "STARTTLS", "EHLO client.test"}));
+    EXPECT_TRUE(s.client.ConnectSync());
+    EXPECT_TRUE(s.client.EhloSync());
+    EXPECT_TRUE(s.client.RunSync([&] { s.client.StartTls(); }));
+    EXPECT_TRUE(s.client.EhloSync());
+    EXPECT_TRUE(s.client.SslSocket()->SslEstablished());
+    // A refused check ends the request before StartTls returns; the blocking call sees it.
+    EXPECT_FALSE(s.client.RunSync([&] { s.client.StartTls(); }));
+    EXPECT_EQ(s.client.ErrorMessage(), "500 STARTTLS is not available.");
     EXPECT_THAT(s.End(), IsEmpty());
 }
 

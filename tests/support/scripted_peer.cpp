@@ -1,5 +1,6 @@
 #include "support/scripted_peer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -101,6 +102,13 @@ ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
     }
 
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A slow reader must be slow for the sender too: keep the kernel's buffering small.
+    for (const Step& st : steps_) {
+        if (st.kind == 'D' && !st.arg.empty()) {
+            int small = 4096;
+            ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -256,7 +264,13 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
                 continue;
         }
         char buf[65536];
-        long n = RecvSome(buf, sizeof buf);
+        std::size_t want = sizeof buf;
+        if (readRate_ > 0) {
+            // Paced reading: one slice per 20 ms.
+            want = std::min<std::size_t>(want, std::max<std::size_t>(1, readRate_ / 50));
+            ::usleep(20000);
+        }
+        long n = RecvSome(buf, want);
         if (n < 0)
             continue;
         if (n == 0) {
@@ -321,6 +335,7 @@ void ScriptedPeer::Run() {
             SendAll(Unescape(st.arg));
             break;
         case 'D': {
+            readRate_ = st.arg.empty() ? 0 : std::stoul(st.arg);
             for (;;) {
                 std::string line, raw;
                 bool eof = false;
@@ -329,8 +344,10 @@ void ScriptedPeer::Run() {
                     closed = true;
                     break;
                 }
-                if (line == ".")
+                if (line == ".") {
+                    readRate_ = 0;
                     break;
+                }
                 std::lock_guard<std::mutex> lock(mutex_);
                 data_ += raw;
             }

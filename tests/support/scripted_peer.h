@@ -7,6 +7,7 @@
 //   S: <line>   send this line followed by CR LF
 //   R: <bytes>  send raw bytes; \r, \n, \\ and \xHH are unescaped
 //   D:          read message lines up to and including the "." line; stored in Data()
+//   D: <n>      the same, reading at most about n bytes per second (a slow link)
 //   W: <ms>     pause
 //   X:          close the connection (after TLS: close_notify first)
 //   T: <cert> <key> [client-cert]
@@ -86,6 +87,7 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> stop_{false};
     std::string inbuf_;
+    std::size_t readRate_ = 0; // bytes per second while a paced D: step runs; 0 = no limit
 
     mutable std::mutex mutex_;
     std::vector<std::string> failures_;
