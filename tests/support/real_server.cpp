@@ -14,6 +14,14 @@
 namespace testsupport {
 
 RealSmtpServer::RealSmtpServer() {
+    Start({});
+}
+
+RealSmtpServer::RealSmtpServer(const std::string& user, const std::string& password) {
+    Start({"--user", user, "--password", password});
+}
+
+void RealSmtpServer::Start(const std::vector<std::string>& extraArgs) {
     char tmpl[] = "/tmp/smtptest-server-XXXXXX";
     if (!::mkdtemp(tmpl))
         throw std::runtime_error("cannot make a folder for the server");
@@ -23,12 +31,16 @@ RealSmtpServer::RealSmtpServer() {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     const std::string script = std::string(ST_SOURCE_DIR) + "/tests/support/smtp_server.py";
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<const char*> argv{ST_SYSTEM_PYTHON, script.c_str(), "--out", folder_.c_str()};
+    for (const std::string& a : extraArgs)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        ::execl(ST_SYSTEM_PYTHON, ST_SYSTEM_PYTHON, script.c_str(), "--out", folder_.c_str(),
-                static_cast<char*>(nullptr));
+        ::execv(ST_SYSTEM_PYTHON, const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     ::close(in[0]);

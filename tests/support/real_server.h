@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace testsupport {
 
 class RealSmtpServer {
 public:
     RealSmtpServer();
+    // Offers AUTH and accepts exactly this login (see smtp_server.py).
+    RealSmtpServer(const std::string& user, const std::string& password);
     ~RealSmtpServer();
     RealSmtpServer(const RealSmtpServer&) = delete;
     RealSmtpServer& operator=(const RealSmtpServer&) = delete;
@@ -22,6 +25,8 @@ public:
     std::string Message(int n) const;
 
 private:
+    void Start(const std::vector<std::string>& extraArgs);
+
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     std::uint16_t port_ = 0;
