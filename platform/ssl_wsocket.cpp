@@ -48,6 +48,11 @@ struct TSslWSocket::Tls {
         for (SSL_SESSION* sess : newSessions)
             SSL_SESSION_free(sess);
         newSessions.clear();
+        // The library spoils the sessions of a connection freed without close_notify; a sound
+        // session that merely ended without one (an abort, a server closing after QUIT) stays
+        // good for the next connection.
+        if (ssl && state == HandshakeState::done && !refused && !broken)
+            SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         SSL_free(ssl); // frees both memory buffers
         ssl = nullptr;
         rbio = wbio = nullptr;
@@ -153,7 +158,11 @@ struct TSslWSocket::Tls {
                 continue;
             }
             int e = SSL_get_error(ssl, n);
-            FlushOut(); // answers the library owes the peer (key updates)
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                // The peer ended its side: answer with ours, as servers that wait for it expect.
+                SSL_shutdown(ssl);
+            }
+            FlushOut(); // what the library owes the peer (key updates, close_notify)
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN)
                 return;
             // Nothing that follows can be trusted: the connection goes.

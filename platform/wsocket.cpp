@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -622,6 +624,15 @@ void TWSocket::DiscardReceived() {
 
 bool TWSocket::AllSent() const {
     return !impl_->SendPending();
+}
+
+std::size_t TWSocket::UnsentBytes() const {
+    const Impl& m = *impl_;
+    std::size_t n = m.snd.size() - m.sndOff;
+    int queued = 0;
+    if (m.fd >= 0 && ::ioctl(m.fd, SIOCOUTQ, &queued) == 0 && queued > 0)
+        n += static_cast<std::size_t>(queued);
+    return n;
 }
 
 std::string TWSocket::ReceiveStr() {

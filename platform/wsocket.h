@@ -197,6 +197,9 @@ public:
     // Queues bytes without starting the transmission; the next Send transmits both in order.
     virtual void PutDataInSendBuffer(const void* data, std::size_t len);
     bool AllSent() const;
+    // Bytes handed to Send that the peer has not taken yet: those still in our buffer plus those
+    // in the system's send queue. A falling count tells a slow link from a dead one.
+    std::size_t UnsentBytes() const;
 
     // The received text: one line with its line end in line mode (inside OnDataAvailable).
     std::string ReceiveStr();

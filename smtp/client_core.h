@@ -283,6 +283,9 @@ public:
     TSmtpAuthType AuthType() const { return authType_; }
     void SetAuthType(TSmtpAuthType v) { authType_ = v; }
     const std::vector<std::string>& AdvertisedAuthTypes() const { return advertisedAuthTypes_; }
+    // Passed to the NTLM message builders (0: LM and NTLMv1 responses).
+    int NtlmResponseLevel() const { return ntlmResponseLevel_; }
+    void SetNtlmResponseLevel(int v) { ntlmResponseLevel_ = v; }
 
     // --- message header ----------------------------------------------------------------------
     const std::string& HdrFrom() const { return hdrFrom_; }
@@ -363,6 +366,8 @@ protected:
     virtual void NotifyProcessHeader(TSmtpHeaderLines& lines);
     // Ends a running local output (file or size count); called by Abort.
     virtual void FinishFileOutput();
+    // Starts the SendToFile request on the output file that is already open.
+    void StartFileOutput();
     // Writes one message line to the output file, or counts it while measuring.
     void WriteLineToFile(const char* line, std::size_t len);
     // Closes the attachment file being read, if any; called by Abort.
@@ -375,6 +380,8 @@ protected:
     // Runs the operation of one chain step; the TLS classes add stepStartTls.
     virtual void RunChainStep(TSmtpStep step);
     void StartChain(TSmtpRequest rq, std::uint32_t steps);
+    // Adds the mechanism names of an EHLO reply line to AdvertisedAuthTypes.
+    void CollectAuthTypes(const std::string& line);
     // Sends RCPT TO for the next recipient, after the decision on a refused one.
     void SendNextRcpt();
     static constexpr std::uint32_t StepBit(TSmtpStep s) { return 1u << static_cast<unsigned>(s); }
@@ -435,6 +442,9 @@ protected:
     std::string username_, password_;
     TSmtpAuthType authType_ = TSmtpAuthType::smtpAuthNone;
     std::vector<std::string> advertisedAuthTypes_;
+    int ntlmResponseLevel_ = 0;
+    // What the trace shows instead of the next command line, when that line carries a secret.
+    std::string traceMask_;
 
     // Header.
     std::string hdrFrom_, hdrTo_, hdrCc_, hdrReplyTo_, hdrReturnPath_, hdrSubject_, hdrSender_;
@@ -465,6 +475,18 @@ protected:
     std::unique_ptr<TWSocket> socket_;
 
 private:
+    // The AUTH exchange (one smtpAuth request however many lines it takes).
+    void StartAuthMechanism(TSmtpAuthType type);
+    void AuthFirstRefused(TSmtpAuthType type);
+    void AuthNextLine(const std::string& line, const char* mask, std::int32_t okCode,
+                      Continuation afterReply);
+    void AuthFail(const std::string& text);
+    void AuthCancel(const std::string& text);
+    void CramAnswer(bool sha1);
+    void NtlmAnswer();
+    void ExecuteMasked(const std::string& cmd, const char* mask, std::int32_t okCode,
+                       Continuation afterReply);
+
     void LookupDone(std::uint16_t errCode);
     void ProxyError(const std::string& msg);
     void LineReceived();

@@ -104,6 +104,7 @@ void TCustomSmtpClient::Ehlo() {
 }
 
 void TCustomSmtpClient::EhloReplyHooks(const std::string& line) {
+    CollectAuthTypes(line);
     // SIZE detector: "250-SIZE 10240000" or a bare "250 SIZE"; the keyword is case-sensitive.
     if (sizeAdvertised_)
         return;

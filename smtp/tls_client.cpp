@@ -66,12 +66,12 @@ void TCustomSslSmtpCli::Connect() {
         throw SmtpException("SMTP component already connected");
     startTlsOffered_ = false;
     SslSocket()->SetSslEnable(false); // every connection begins in clear text
-    TSmtpCli::Connect();
+    TSyncSmtpCli::Connect();
 }
 
 void TCustomSslSmtpCli::Ehlo() {
     startTlsOffered_ = false;
-    TSmtpCli::Ehlo();
+    TSyncSmtpCli::Ehlo();
 }
 
 void TCustomSslSmtpCli::NotifyResponse(const std::string& msg) {
@@ -81,12 +81,12 @@ void TCustomSslSmtpCli::NotifyResponse(const std::string& msg) {
         if (line.size() > 4 && mime::AsciiLower(line.substr(4, 12)) == "starttls")
             startTlsOffered_ = true;
     }
-    TSmtpCli::NotifyResponse(msg);
+    TSyncSmtpCli::NotifyResponse(msg);
 }
 
 void TCustomSslSmtpCli::Open() {
     if (sslType_ != TSmtpSslType::smtpTlsExplicit) {
-        TSmtpCli::Open();
+        TSyncSmtpCli::Open();
         return;
     }
     std::uint32_t steps = StepBit(TSmtpStep::stepConnect) | StepBit(TSmtpStep::stepEhlo) |
@@ -98,7 +98,7 @@ void TCustomSslSmtpCli::Open() {
 
 void TCustomSslSmtpCli::RunChainStep(TSmtpStep step) {
     if (step != TSmtpStep::stepStartTls) {
-        TSmtpCli::RunChainStep(step);
+        TSyncSmtpCli::RunChainStep(step);
         return;
     }
     // The session starts over on the encrypted channel: EHLO again, then what follows.
@@ -110,7 +110,7 @@ void TCustomSslSmtpCli::WndProc(unsigned msg, std::uintptr_t wParam, std::intptr
     if (msg == quitRequestMessage_)
         Quit();
     else
-        TSmtpCli::WndProc(msg, wParam, lParam);
+        TSyncSmtpCli::WndProc(msg, wParam, lParam);
 }
 
 // --- STARTTLS -----------------------------------------------------------------------------
@@ -184,7 +184,7 @@ void TCustomSslSmtpCli::StartTlsReplied() {
 
 void TCustomSslSmtpCli::SocketConnected(std::uint16_t errCode) {
     if (sslType_ != TSmtpSslType::smtpTlsImplicit || errCode != 0) {
-        TSmtpCli::SocketConnected(errCode);
+        TSyncSmtpCli::SocketConnected(errCode);
         return;
     }
     isConnected_ = true;

@@ -6,7 +6,7 @@
 // handshake drops the connection.
 
 #include "platform/ssl_wsocket.h"
-#include "smtp/body.h"
+#include "smtp/sync_client.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,7 +28,7 @@ using TSmtpSslHandshakeDone =
     std::function<void(TCustomSmtpClient* Sender, std::uint16_t ErrCode,
                        const TSslCertificate& PeerCert, bool& Disconnect)>;
 
-class TCustomSslSmtpCli : public TSmtpCli {
+class TCustomSslSmtpCli : public TSyncSmtpCli {
 public:
     TCustomSslSmtpCli();
     ~TCustomSslSmtpCli() override;

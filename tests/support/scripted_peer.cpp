@@ -1,5 +1,6 @@
 #include "support/scripted_peer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -101,6 +102,13 @@ ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
     }
 
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A slow reader must be slow for the sender too: keep the kernel's buffering small.
+    for (const Step& st : steps_) {
+        if (st.kind == 'D' && !st.arg.empty()) {
+            int small = 4096;
+            ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -256,7 +264,13 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
                 continue;
         }
         char buf[65536];
-        long n = RecvSome(buf, sizeof buf);
+        std::size_t want = sizeof buf;
+        if (readRate_ > 0) {
+            // Paced reading: one slice per 20 ms.
+            want = std::min<std::size_t>(want, std::max<std::size_t>(1, readRate_ / 50));
+            ::usleep(20000);
+        }
+        long n = RecvSome(buf, want);
         if (n < 0)
             continue;
         if (n == 0) {
@@ -267,20 +281,26 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
     }
 }
 
-void ScriptedPeer::Run() {
-    // Accept, bounded so that a test whose client never connects still ends.
+// Accepts, bounded so that a test whose client never connects still ends.
+bool ScriptedPeer::Accept() {
     for (int waited = 0; connFd_ < 0; waited += 20) {
         if (stop_ || waited > 10000) {
             if (!steps_.empty())
                 Fail("no connection");
-            finished_ = true;
-            return;
+            return false;
         }
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 20) > 0)
             connFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
+    return true;
+}
 
+void ScriptedPeer::Run() {
+    if (!Accept()) {
+        finished_ = true;
+        return;
+    }
     bool closed = false;
     for (const Step& st : steps_) {
         if (closed)
@@ -315,6 +335,7 @@ void ScriptedPeer::Run() {
             SendAll(Unescape(st.arg));
             break;
         case 'D': {
+            readRate_ = st.arg.empty() ? 0 : std::stoul(st.arg);
             for (;;) {
                 std::string line, raw;
                 bool eof = false;
@@ -323,8 +344,10 @@ void ScriptedPeer::Run() {
                     closed = true;
                     break;
                 }
-                if (line == ".")
+                if (line == ".") {
+                    readRate_ = 0;
                     break;
+                }
                 std::lock_guard<std::mutex> lock(mutex_);
                 data_ += raw;
             }
@@ -340,6 +363,20 @@ void ScriptedPeer::Run() {
             ::shutdown(connFd_, SHUT_RDWR);
             closed = true;
             break;
+        case 'A': {
+            std::string line;
+            bool eof = false;
+            while (ReadLine(line, expectTimeoutMs_, &eof))
+                Fail("unexpected line before the next connection: '" + Visible(line) + "'");
+            SSL_free(ssl_);
+            ssl_ = nullptr;
+            ::close(connFd_);
+            connFd_ = -1;
+            inbuf_.clear();
+            if (!eof || !Accept())
+                closed = true;
+            break;
+        }
         case 'T':
         case '!':
             if (!StartTls(st.arg, st.kind == '!'))

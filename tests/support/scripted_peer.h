@@ -7,11 +7,13 @@
 //   S: <line>   send this line followed by CR LF
 //   R: <bytes>  send raw bytes; \r, \n, \\ and \xHH are unescaped
 //   D:          read message lines up to and including the "." line; stored in Data()
+//   D: <n>      the same, reading at most about n bytes per second (a slow link)
 //   W: <ms>     pause
 //   X:          close the connection (after TLS: close_notify first)
 //   T: <cert> <key> [client-cert]
 //               switch to TLS as the server with these PEM files (asking for a client
 //               certificate with the third word); the steps after it speak through TLS
+//   A:          wait for the client to close, then accept its next connection
 //   T! <cert> <key>
 //               the same, but the client is expected to refuse the handshake
 //
@@ -73,6 +75,7 @@ private:
     // >0 bytes read, 0 end of stream, -1 nothing yet.
     long RecvSome(char* buf, std::size_t len);
     bool StartTls(const std::string& arg, bool expectRefusal);
+    bool Accept();
 
     std::vector<Step> steps_;
     int expectTimeoutMs_;
@@ -84,6 +87,7 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> stop_{false};
     std::string inbuf_;
+    std::size_t readRate_ = 0; // bytes per second while a paced D: step runs; 0 = no limit
 
     mutable std::mutex mutex_;
     std::vector<std::string> failures_;
