@@ -21,6 +21,10 @@ RealSmtpServer::RealSmtpServer(const std::string& user, const std::string& passw
     Start({"--user", user, "--password", password});
 }
 
+RealSmtpServer::RealSmtpServer(const std::vector<std::string>& options) {
+    Start(options);
+}
+
 void RealSmtpServer::Start(const std::vector<std::string>& extraArgs) {
     char tmpl[] = "/tmp/smtptest-server-XXXXXX";
     if (!::mkdtemp(tmpl))

@@ -14,6 +14,8 @@ public:
     RealSmtpServer();
     // Offers AUTH and accepts exactly this login (see smtp_server.py).
     RealSmtpServer(const std::string& user, const std::string& password);
+    // Any options of smtp_server.py (TLS, refusals, AUTH).
+    explicit RealSmtpServer(const std::vector<std::string>& options);
     ~RealSmtpServer();
     RealSmtpServer(const RealSmtpServer&) = delete;
     RealSmtpServer& operator=(const RealSmtpServer&) = delete;

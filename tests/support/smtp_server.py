@@ -9,6 +9,10 @@ With --user and --password it offers AUTH (without TLS) and checks the credentia
 code: PLAIN as RFC 4616 reads it (an authorisation identity other than the login is refused),
 LOGIN, and CRAM-MD5 / CRAM-SHA1 with a fresh challenge. The login that succeeded is stored with
 each message.
+
+Further options make it a stricter or a failing server: --tls-cert/--tls-key (STARTTLS offered),
+--implicit-tls (TLS from the first byte), --refuse VERB (EHLO, MAIL, DATA or QUIT answered with a
+permanent error) and --refuse-rcpt ADDRESS.
 """
 import argparse
 import asyncio
@@ -18,22 +22,25 @@ import hashlib
 import hmac
 import json
 import os
+import ssl
 import sys
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword, auth_mechanism
 
 
 class Store:
-    def __init__(self, folder, user=None, password=None):
+    def __init__(self, folder, user=None, password=None, refuse=(), refuse_rcpt=()):
         self.folder = folder
         self.count = 0
+        self.refuse = set(refuse)
+        self.refuse_rcpt = set(refuse_rcpt)
         self.user = user.encode() if user is not None else None
         self.password = password.encode() if password is not None else None
 
     def check(self, server, session, envelope, mechanism, data):
         ok = (isinstance(data, LoginPassword) and data.login == self.user
               and data.password == self.password)
-        return AuthResult(success=ok, auth_data=data)
+        return AuthResult(success=ok, handled=False, auth_data=data)
 
     async def _decoded(self, server, text):
         try:
@@ -70,7 +77,7 @@ class Store:
         login, response = answer.rsplit(b" ", 1)
         expected = hmac.new(self.password, challenge, digest).hexdigest().encode()
         ok = login == self.user and hmac.compare_digest(response, expected)
-        return AuthResult(success=ok, auth_data=LoginPassword(login, b""))
+        return AuthResult(success=ok, handled=False, auth_data=LoginPassword(login, b""))
 
     @auth_mechanism("CRAM-MD5")
     async def auth_CRAM_MD5(self, server, args):
@@ -80,7 +87,22 @@ class Store:
     async def auth_CRAM_SHA1(self, server, args):
         return await self._cram(server, hashlib.sha1)
 
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if "MAIL" in self.refuse:
+            return "553 5.1.8 Sender refused by the test"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.refuse_rcpt:
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
+        if "DATA" in self.refuse:
+            return "554 5.6.0 Message refused by the test"
         self.count += 1
         base = os.path.join(self.folder, str(self.count))
         with open(base + ".eml", "wb") as f:
@@ -96,23 +118,54 @@ class Store:
         return "250 Message accepted for delivery"
 
 
+class StrictSMTP(SMTP):
+    """Answers the verbs named in refuse with a permanent error (and ends the session at QUIT)."""
+
+    refuse = set()
+
+    async def smtp_EHLO(self, hostname):
+        if "EHLO" in self.refuse:
+            await self.push("502 5.5.1 EHLO refused by the test")
+            return
+        await super().smtp_EHLO(hostname)
+
+    async def smtp_QUIT(self, arg):
+        if "QUIT" in self.refuse:
+            await self.push("500 5.5.1 QUIT refused by the test")
+            self.transport.close()
+            return
+        await super().smtp_QUIT(arg)
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--user")
     ap.add_argument("--password")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    ap.add_argument("--implicit-tls", action="store_true")
+    ap.add_argument("--refuse", action="append", default=[])
+    ap.add_argument("--refuse-rcpt", action="append", default=[])
     args = ap.parse_args()
-    store = Store(args.out, args.user, args.password)
+    store = Store(args.out, args.user, args.password, args.refuse, args.refuse_rcpt)
+    StrictSMTP.refuse = set(args.refuse)
+    context = None
+    if args.tls_cert:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
     loop = asyncio.get_running_loop()
     options = {}
     if args.user is not None:
         options = dict(authenticator=store.check, auth_require_tls=False)
     else:
         options = dict(auth_exclude_mechanism=["PLAIN", "LOGIN", "CRAM-MD5", "CRAM-SHA1"])
+    if context is not None and not args.implicit_tls:
+        options.update(tls_context=context)
     server = await loop.create_server(
-        lambda: SMTP(store, hostname="testserver", decode_data=False, enable_SMTPUTF8=False,
-                     **options),
-        "127.0.0.1", 0)
+        lambda: StrictSMTP(store, hostname="testserver", decode_data=False,
+                           enable_SMTPUTF8=False, **options),
+        "127.0.0.1", 0, ssl=context if args.implicit_tls else None)
     port = server.sockets[0].getsockname()[1]
     print("PORT", port, flush=True)
     # Stop when the test closes our stdin.
