@@ -106,6 +106,9 @@ ProxyTunnel::Step ProxyTunnel::HttpAnswered(const HttpReply& reply) {
         return Next(Step::Done, {});
     }
     const int code = kHttpStatusBase + reply.status;
+    // Some proxies refuse wrong credentials with 401 instead of 407.
+    if (sentCredentials_ && (reply.status == 401 || reply.status == 407))
+        return Fail(code, "HTTP proxy refused the credentials: " + statusText);
     if (reply.status != 407)
         return Fail(code, "HTTP proxy refused the tunnel: " + statusText);
 
@@ -117,8 +120,6 @@ ProxyTunnel::Step ProxyTunnel::HttpAnswered(const HttpReply& reply) {
     }
     const std::string offered = authSchemes_.empty() ? "no scheme named" : authSchemes_;
     const THttpTunnelAuthType type = settings_.httpAuth;
-    if (sentCredentials_)
-        return Fail(code, "HTTP proxy refused the credentials: " + statusText);
     if (type == THttpTunnelAuthType::htatDigest || type == THttpTunnelAuthType::htatNtlm)
         return Fail(code, std::string("HTTP proxy authentication ") + SchemeName(type) +
                               " is not supported (the proxy offers " + offered + ")");
