@@ -462,7 +462,8 @@ struct TWSocket::Impl {
         } else if (auto fn = s->OnSocksError) {
             self->Guard([&] { fn(self, code, text); });
         }
-        if (!alive.expired())
+        // A handler that closed or aborted the socket has ended the attempt already.
+        if (!alive.expired() && tunnel)
             ConnectFailed(code);
     }
 
@@ -594,6 +595,11 @@ struct TWSocket::Impl {
             ConnectToProxy(proxyHost);
             return;
         }
+        LookUpProxy();
+    }
+
+    void LookUpProxy() {
+        const std::uint64_t c = conn;
         if (!proxyDns)
             proxyDns = std::make_unique<DnsQuery>(s->Loop());
         proxyDns->Start(proxyHost, AddressFamily(),
@@ -696,6 +702,10 @@ void TWSocket::ThreadAttach() {
     m.dns.reset();
     if (restart)
         m.StartLookup(m.lookupHost);
+    const bool proxyLookup = m.proxyDns && m.proxyDns->Active();
+    m.proxyDns.reset();
+    if (proxyLookup)
+        m.LookUpProxy();
 }
 
 void TWSocket::DnsLookup(const std::string& host) {
