@@ -2,8 +2,8 @@
 // failed step, the same log lines as the window, the trace without credentials, and the message
 // as Python's email package reads it.
 
+#include "integration/decoded_message.h"
 #include "mime/encodings.h"
-#include "support/python_parse.h"
 #include "support/real_server.h"
 #include "support/temp_files.h"
 #include "support/test_certs.h"
@@ -133,8 +133,7 @@ TEST(CliRun, SuccessPrintsTheWindowsLineAndTheServerGetsTheMessageAsTyped) {
     EXPECT_EQ(d["attachment-data"],
               std::vector<std::string>{std::string("\x00\x01\xff binary", 10)});
     EXPECT_TRUE(d["defect"].empty());
-    EXPECT_THAT(testsupport::FileBytes(server.Folder() + "/1.json"),
-                HasSubstr("\"login\": \"me\""));
+    EXPECT_THAT(server.Envelope(1), HasSubstr("\"login\": \"me\""));
 }
 
 // Each step that fails ends the program with its own code and the window's error line.
@@ -289,12 +288,8 @@ TEST(CliRun, TlsIsVerifiedAndCredentialsGoOnlyToAVerifiedServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> serverOptions = {"--user",    "me",         "--password",
-                                                  "s3cret",    "--tls-cert", c.cert->cert,
-                                                  "--tls-key", c.cert->key};
-        if (c.implicit)
-            serverOptions.push_back("--implicit-tls");
-        testsupport::RealSmtpServer server(serverOptions);
+        testsupport::RealSmtpServer server(testsupport::RealSmtpServer::TlsOptions{
+            c.cert->cert, c.cert->key, c.implicit, "me", "s3cret"});
         std::vector<std::string> cliOptions = {"-u", "me", "--trace",
                                                c.implicit ? "--tls-on-connect" : "--starttls"};
         if (c.trustTestCa) {
@@ -310,6 +305,7 @@ TEST(CliRun, TlsIsVerifiedAndCredentialsGoOnlyToAVerifiedServer) {
         } else {
             EXPECT_THAT(r.err, Not(HasSubstr("> AUTH")));
             EXPECT_EQ(server.Message(1), "");
+            EXPECT_EQ(server.AuthLog(), "") << "credentials went to an unverified server";
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "support/real_server.h"
 
+#include "support/temp_files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -19,6 +21,15 @@ RealSmtpServer::RealSmtpServer() {
 
 RealSmtpServer::RealSmtpServer(const std::string& user, const std::string& password) {
     Start({"--user", user, "--password", password});
+}
+
+RealSmtpServer::RealSmtpServer(const TlsOptions& tls) {
+    std::vector<std::string> args{"--tls-cert", tls.cert, "--tls-key", tls.key};
+    if (tls.implicitTls)
+        args.push_back("--implicit");
+    if (!tls.user.empty())
+        args.insert(args.end(), {"--user", tls.user, "--password", tls.password});
+    Start(args);
 }
 
 RealSmtpServer::RealSmtpServer(const std::vector<std::string>& options) {
@@ -84,10 +95,15 @@ RealSmtpServer::~RealSmtpServer() {
 }
 
 std::string RealSmtpServer::Message(int n) const {
-    std::ifstream f(folder_ + "/" + std::to_string(n) + ".eml", std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return FileBytes(folder_ + "/" + std::to_string(n) + ".eml");
+}
+
+std::string RealSmtpServer::Envelope(int n) const {
+    return FileBytes(folder_ + "/" + std::to_string(n) + ".json");
+}
+
+std::string RealSmtpServer::AuthLog() const {
+    return FileBytes(folder_ + "/auth.log");
 }
 
 } // namespace testsupport

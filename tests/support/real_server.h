@@ -14,7 +14,15 @@ public:
     RealSmtpServer();
     // Offers AUTH and accepts exactly this login (see smtp_server.py).
     RealSmtpServer(const std::string& user, const std::string& password);
-    // Any options of smtp_server.py (TLS, refusals, AUTH).
+    // Speaks TLS with this certificate: STARTTLS, or from the first byte when `implicitTls`.
+    // AUTH (with user and password as above, when given) is offered only under TLS.
+    struct TlsOptions {
+        std::string cert, key;
+        bool implicitTls = false;
+        std::string user, password;
+    };
+    explicit RealSmtpServer(const TlsOptions& tls);
+    // Any options of smtp_server.py (for instance --refuse DATA).
     explicit RealSmtpServer(const std::vector<std::string>& options);
     ~RealSmtpServer();
     RealSmtpServer(const RealSmtpServer&) = delete;
@@ -25,6 +33,10 @@ public:
     const std::string& Folder() const { return folder_; }
     // Bytes of message n (from 1), empty when it has not arrived.
     std::string Message(int n) const;
+    // The envelope record of message n (JSON text), empty when it has not arrived.
+    std::string Envelope(int n) const;
+    // Every login attempt the server saw, one per line.
+    std::string AuthLog() const;
 
 private:
     void Start(const std::vector<std::string>& extraArgs);

@@ -10,9 +10,13 @@ code: PLAIN as RFC 4616 reads it (an authorisation identity other than the login
 LOGIN, and CRAM-MD5 / CRAM-SHA1 with a fresh challenge. The login that succeeded is stored with
 each message.
 
-Further options make it a stricter or a failing server: --tls-cert/--tls-key (STARTTLS offered),
---implicit-tls (TLS from the first byte), --refuse VERB (EHLO, MAIL, DATA or QUIT answered with a
-permanent error) and --refuse-rcpt ADDRESS.
+With --tls-cert and --tls-key it speaks TLS through Python's ssl module: STARTTLS, and AUTH only
+after it; with --implicit as well, TLS from the first byte. The TLS version, whether the session
+was resumed, and the server name the client sent are stored with each message. Every login
+attempt is appended to auth.log.
+
+--refuse VERB (EHLO, MAIL, DATA or QUIT) answers that verb with a permanent error, and
+--refuse-rcpt ADDRESS refuses that recipient: a server for each step that can fail.
 """
 import argparse
 import asyncio
@@ -38,6 +42,8 @@ class Store:
         self.password = password.encode() if password is not None else None
 
     def check(self, server, session, envelope, mechanism, data):
+        with open(os.path.join(self.folder, "auth.log"), "a") as f:
+            f.write("%s %r\n" % (mechanism, getattr(data, "login", None)))
         ok = (isinstance(data, LoginPassword) and data.login == self.user
               and data.password == self.password)
         return AuthResult(success=ok, handled=False, auth_data=data)
@@ -111,7 +117,11 @@ class Store:
             login = session.login_data
             if isinstance(login, LoginPassword):
                 login = login.login
+            tls = server.transport.get_extra_info("ssl_object")
             json.dump({"mail_from": envelope.mail_from,
+                       "tls_version": tls.version() if tls else None,
+                       "tls_resumed": tls.session_reused if tls else None,
+                       "tls_server_name": getattr(tls, "server_name_seen", None) if tls else None,
                        "login": login.decode("utf-8") if login else None,
                        "rcpt_tos": envelope.rcpt_tos,
                        "mail_options": envelope.mail_options}, f)
@@ -144,28 +154,33 @@ async def main():
     ap.add_argument("--password")
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
-    ap.add_argument("--implicit-tls", action="store_true")
+    ap.add_argument("--implicit", action="store_true")
     ap.add_argument("--refuse", action="append", default=[])
     ap.add_argument("--refuse-rcpt", action="append", default=[])
     args = ap.parse_args()
     store = Store(args.out, args.user, args.password, args.refuse, args.refuse_rcpt)
     StrictSMTP.refuse = set(args.refuse)
-    context = None
-    if args.tls_cert:
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(args.tls_cert, args.tls_key)
     loop = asyncio.get_running_loop()
     options = {}
     if args.user is not None:
         options = dict(authenticator=store.check, auth_require_tls=False)
     else:
         options = dict(auth_exclude_mechanism=["PLAIN", "LOGIN", "CRAM-MD5", "CRAM-SHA1"])
-    if context is not None and not args.implicit_tls:
-        options.update(tls_context=context)
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+
+        def note_server_name(sslobj, name, context):
+            sslobj.server_name_seen = name
+        tls.sni_callback = note_server_name
+        if not args.implicit:
+            # Credentials only through TLS: a client that did not upgrade is refused.
+            options.update(tls_context=tls, auth_require_tls=True)
     server = await loop.create_server(
         lambda: StrictSMTP(store, hostname="testserver", decode_data=False,
                            enable_SMTPUTF8=False, **options),
-        "127.0.0.1", 0, ssl=context if args.implicit_tls else None)
+        "127.0.0.1", 0, ssl=tls if args.implicit else None)
     port = server.sockets[0].getsockname()[1]
     print("PORT", port, flush=True)
     # Stop when the test closes our stdin.
