@@ -1,11 +1,8 @@
 #include "app/send_mail.h"
 
 #include "smtp/line_breaks.h"
-#if __has_include("smtp/sync_client.h")
-#define ST_HAVE_SYNC_CLIENT 1
 #include "smtp/sync_client.h"
 #include "smtp/tls_client.h"
-#endif
 
 #include <memory>
 
@@ -13,7 +10,6 @@ namespace sendmail {
 
 namespace {
 
-#if ST_HAVE_SYNC_CLIENT
 // The name given in HELO and EHLO.
 constexpr const char* kSignOn = "brantelhost";
 
@@ -81,8 +77,6 @@ void HookTrace(smtp::TSslSmtpCli& client, const std::function<void(const std::st
     };
 }
 
-#endif
-
 } // namespace
 
 const std::vector<std::string>& AuthTypeNames() {
@@ -105,12 +99,6 @@ std::string MaskAuthCommand(const std::string& line) {
     return "****";
 }
 
-#if !ST_HAVE_SYNC_CLIENT
-// Until the blocking client is part of the build.
-void SendMail(const SendOptions&) {
-    throw SendError("the blocking SMTP client is not part of this build yet");
-}
-#else
 void SendMail(const SendOptions& o) {
     Session s;
     s.client = std::make_unique<smtp::TSslSmtpCli>();
@@ -188,8 +176,6 @@ void SendMail(const SendOptions& o) {
     step(SendStep::Data, client.DataSync());
     step(SendStep::Quit, client.QuitSync());
 }
-#endif
-
 } // namespace sendmail
 
 smtp::TSmtpAuthType AuthTypeFromName(const std::string& name) {

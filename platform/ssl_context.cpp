@@ -191,6 +191,12 @@ TSslContext::~TSslContext() {
 void TSslContext::Invalidate() {
     SSL_CTX_free(ctx_);
     ctx_ = nullptr;
+    // A resumed session skips the certificate check: none made under the old settings (say,
+    // without verification) may stand in for a check under the new ones.
+    for (auto& [key, session] : sessions_)
+        SSL_SESSION_free(session);
+    sessions_.clear();
+    lastUse_.clear();
 }
 
 void TSslContext::SetSslOptions(TSslOptions v) {

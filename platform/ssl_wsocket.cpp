@@ -2,6 +2,7 @@
 
 #include "platform/dns.h"
 
+#include <algorithm>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -75,9 +76,10 @@ struct TSslWSocket::Tls {
 
     // Text of the library's error for a failed handshake, with the certificate's verdict when
     // that was the cause.
-    std::string FailureText() {
+    std::string FailureText(std::uint16_t& code) {
         unsigned long e = ERR_peek_last_error();
         ERR_clear_error();
+        code = static_cast<std::uint16_t>(e ? std::max(1, ERR_GET_REASON(e) & 0xFFFF) : 1);
         if (ERR_GET_LIB(e) == ERR_LIB_SSL) {
             switch (ERR_GET_REASON(e)) {
             case SSL_R_HTTPS_PROXY_REQUEST:
@@ -137,10 +139,10 @@ struct TSslWSocket::Tls {
             } else {
                 int e = SSL_get_error(ssl, r);
                 if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-                    std::string text = FailureText();
-                    unsigned long code = ERR_GET_REASON(ERR_peek_last_error());
+                    std::uint16_t code = 1;
+                    std::string text = FailureText(code);
                     FlushOut(); // the alert that tells the peer why
-                    Fail(std::move(text), static_cast<std::uint16_t>(code ? code : 1));
+                    Fail(std::move(text), code);
                     return;
                 }
                 FlushOut();

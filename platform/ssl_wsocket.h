@@ -21,6 +21,8 @@ enum class TSslMode : std::uint8_t { sslModeClient };
 
 class TSslWSocket : public TWSocket {
 public:
+    // ErrCode: 0 on success, else the library's reason code (for instance 134, certificate
+    // verify failed) or kSslErrClosed when the connection ended during the handshake.
     using HandshakeDoneEvent =
         std::function<void(TSslWSocket* Sender, std::uint16_t ErrCode,
                            const TSslCertificate& PeerCert, bool& Disconnect)>;

@@ -3,9 +3,9 @@
 
 #include "app/main_window.h"
 #include "app/qt_application.h"
+#include "integration/decoded_message.h"
 #include "platform/application.h"
 #include "platform/clock.h"
-#include "support/python_parse.h"
 #include "support/real_server.h"
 #include "support/temp_files.h"
 #include "support/test_certs.h"
@@ -163,7 +163,7 @@ TEST_F(WindowSend, FailuresBecomeOneErrorLine) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         Reset();
-        RealSmtpServer server(RealSmtpServer::Options{{}, {}, {}, {}, {"refused@example.com"}});
+        RealSmtpServer server(std::vector<std::string>{"--refuse-rcpt", "refused@example.com"});
         c.arrange(*this, server);
         ClickSend();
         EXPECT_THAT(LastLine(), StartsWith(c.line));
@@ -190,7 +190,7 @@ TEST_F(WindowSend, WrongPasswordFailsTheAuthenticationStep) {
 TEST_F(WindowSend, StartTlsVerifiesTheServerBeforeAnyCredential) {
     const auto& pki = testsupport::TestPki::Get();
     RealSmtpServer server(
-        RealSmtpServer::Options{"user", "secret", pki.good.cert, pki.good.key, {}});
+        RealSmtpServer::TlsOptions{pki.good.cert, pki.good.key, false, "user", "secret"});
     UseServer(server);
     Field<QCheckBox>("cbNotifySMTPUseSSL")->setChecked(true);
     SetAuth("smtpAuthLogin");
@@ -200,14 +200,14 @@ TEST_F(WindowSend, StartTlsVerifiesTheServerBeforeAnyCredential) {
     // The test authority is not among the system's: the handshake fails, nothing more is sent.
     ClickSend();
     EXPECT_THAT(LastLine(), StartsWith("Ошибка: Ошибка StartTls: "));
-    EXPECT_THAT(server.AuthAttempts(), testing::IsEmpty());
+    EXPECT_EQ(server.AuthLog(), "");
     EXPECT_EQ(server.Message(1), "");
 
     // Trusted (through OpenSSL's own variable for the system's authorities): the whole session.
     ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
     ClickSend();
     EXPECT_EQ(LastLine(), "Отправка на 127.0.0.1 -> rcpt@example.com выполнена");
-    EXPECT_THAT(server.AuthAttempts(), ElementsAre("user"));
+    EXPECT_THAT(server.AuthLog(), HasSubstr("user"));
     EXPECT_NE(server.Message(1), "");
 }
 

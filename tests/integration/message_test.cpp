@@ -1,11 +1,11 @@
 // Whole messages sent to an SMTP server we did not write, and read back with a MIME parser we
 // did not write (Python's email package): the decoded values must equal what was sent.
 
+#include "integration/decoded_message.h"
 #include "mime/encodings.h"
 #include "platform/codepage.h"
 #include "smtp/body.h"
 #include "support/client_probe.h"
-#include "support/python_parse.h"
 #include "support/real_server.h"
 
 #include <cstdio>
@@ -21,30 +21,11 @@ using namespace smtp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-namespace {
-
 using testsupport::Decoded;
 using testsupport::ParseWithPython;
+using testsupport::SplitLines;
 
-std::vector<std::string> SplitLines(std::string text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '\n') {
-            std::string l = text.substr(start, i - start);
-            if (!l.empty() && l.back() == '\r')
-                l.pop_back();
-            if (i < text.size() || !l.empty())
-                lines.push_back(l);
-            start = i + 1;
-        }
-    }
-    // A quoted-printable text may end with one more line break than the text had.
-    while (!lines.empty() && lines.back().empty())
-        lines.pop_back();
-    return lines;
-}
+namespace {
 
 class RealServerMessage : public ::testing::Test {
 protected:

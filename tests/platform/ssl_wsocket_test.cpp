@@ -100,7 +100,7 @@ TEST_P(CertificateCheck, VerifiesChainAndNameAndSendsSniForNamesOnly) {
         const bool literal = std::string(c.serverName) == "127.0.0.1";
         EXPECT_EQ(peer.TlsServerName(), literal ? "" : c.serverName);
     } else {
-        EXPECT_NE(*client.handshakeErr, 0);
+        EXPECT_EQ(*client.handshakeErr, SSL_R_CERTIFICATE_VERIFY_FAILED);
         EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
         EXPECT_NE(text.find(c.failure), std::string::npos) << text;
         // The socket drops a connection whose handshake failed.
@@ -191,16 +191,19 @@ TEST(SslWSocket, PeerThatIsNoTlsServerFailsWithItsReason) {
     struct {
         const char* script;
         const char* text;
+        int code;
     } cases[] = {
-        {"W: 50\nS: 220 plain text server\nW: 300\n", "Error, wrong SSL version"},
-        {"W: 50\nX:\n", "Error, connection closed unexpectedly"},
-        {"W: 50\nS: HTTP/1.0 400 Bad request\nW: 300\n", "Error, wrong SSL version"},
+        {"W: 50\nS: 220 plain text server\nW: 300\n", "Error, wrong SSL version",
+         SSL_R_WRONG_VERSION_NUMBER},
+        {"W: 50\nX:\n", "Error, connection closed unexpectedly", TSslWSocket::kSslErrClosed},
+        {"W: 50\nS: HTTP/1.0 400 Bad request\nW: 300\n", "Error, wrong SSL version",
+         SSL_R_WRONG_VERSION_NUMBER},
     };
     for (const auto& c : cases) {
         ScriptedPeer peer(c.script);
         TlsClient client;
         ASSERT_TRUE(client.Handshake(peer, "localhost"));
-        EXPECT_NE(*client.handshakeErr, 0);
+        EXPECT_EQ(*client.handshakeErr, c.code);
         EXPECT_EQ(client.sock.SslHandshakeText(), c.text);
         EXPECT_TRUE(client.lines.empty());
         EXPECT_TRUE(RunLoopUntil([&] { return client.closed; }));
@@ -302,6 +305,21 @@ TEST(SslWSocket, SessionEventsLetAnApplicationResume) {
     }
     ASSERT_NE(kept, nullptr);
     SSL_SESSION_free(kept);
+}
+
+TEST(SslContext, ChangedSettingsForgetSessionsMadeUnderTheOldOnes) {
+    // A resumed session skips verification, so one cached while it was off must not survive.
+    TSslContext ctx;
+    SSL_SESSION* session = SSL_SESSION_new();
+    ctx.CacheSession("localhost:25", session);
+    SSL_SESSION_free(session);
+    ASSERT_EQ(ctx.CachedSessionCount(), 1u);
+    SSL_SESSION* got = ctx.GetCachedSession("localhost:25");
+    EXPECT_EQ(got, session);
+    SSL_SESSION_free(got);
+    EXPECT_EQ(ctx.GetCachedSession("localhost:26"), nullptr);
+    ctx.SetSslVerifyPeer(true);
+    EXPECT_EQ(ctx.CachedSessionCount(), 0u);
 }
 
 TEST(SslWSocket, ClientCertificateOnRequest) {

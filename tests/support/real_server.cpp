@@ -1,5 +1,7 @@
 #include "support/real_server.h"
 
+#include "support/temp_files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,18 +19,21 @@ RealSmtpServer::RealSmtpServer() {
     Start({});
 }
 
-RealSmtpServer::RealSmtpServer(const std::string& user, const std::string& password)
-    : RealSmtpServer(Options{user, password, {}, {}, {}}) {}
+RealSmtpServer::RealSmtpServer(const std::string& user, const std::string& password) {
+    Start({"--user", user, "--password", password});
+}
 
-RealSmtpServer::RealSmtpServer(const Options& options) {
-    std::vector<std::string> args;
-    if (!options.user.empty())
-        args.insert(args.end(), {"--user", options.user, "--password", options.password});
-    if (!options.tlsCert.empty())
-        args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
-    for (const std::string& address : options.refuse)
-        args.insert(args.end(), {"--refuse", address});
+RealSmtpServer::RealSmtpServer(const TlsOptions& tls) {
+    std::vector<std::string> args{"--tls-cert", tls.cert, "--tls-key", tls.key};
+    if (tls.implicitTls)
+        args.push_back("--implicit");
+    if (!tls.user.empty())
+        args.insert(args.end(), {"--user", tls.user, "--password", tls.password});
     Start(args);
+}
+
+RealSmtpServer::RealSmtpServer(const std::vector<std::string>& options) {
+    Start(options);
 }
 
 void RealSmtpServer::Start(const std::vector<std::string>& extraArgs) {
@@ -90,18 +95,15 @@ RealSmtpServer::~RealSmtpServer() {
 }
 
 std::string RealSmtpServer::Message(int n) const {
-    std::ifstream f(folder_ + "/" + std::to_string(n) + ".eml", std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return FileBytes(folder_ + "/" + std::to_string(n) + ".eml");
 }
 
-std::vector<std::string> RealSmtpServer::AuthAttempts() const {
-    std::vector<std::string> logins;
-    std::ifstream f(folder_ + "/auth.log");
-    for (std::string line; std::getline(f, line);)
-        logins.push_back(line);
-    return logins;
+std::string RealSmtpServer::Envelope(int n) const {
+    return FileBytes(folder_ + "/" + std::to_string(n) + ".json");
+}
+
+std::string RealSmtpServer::AuthLog() const {
+    return FileBytes(folder_ + "/auth.log");
 }
 
 } // namespace testsupport

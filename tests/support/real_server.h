@@ -11,18 +11,19 @@ namespace testsupport {
 
 class RealSmtpServer {
 public:
-    struct Options {
-        // Offers AUTH and accepts exactly this login (see smtp_server.py).
-        std::string user, password;
-        // Offers STARTTLS with this certificate (PEM files).
-        std::string tlsCert, tlsKey;
-        // Recipients refused with 550.
-        std::vector<std::string> refuse;
-    };
-
     RealSmtpServer();
+    // Offers AUTH and accepts exactly this login (see smtp_server.py).
     RealSmtpServer(const std::string& user, const std::string& password);
-    explicit RealSmtpServer(const Options& options);
+    // Speaks TLS with this certificate: STARTTLS, or from the first byte when `implicitTls`.
+    // AUTH (with user and password as above, when given) is offered only under TLS.
+    struct TlsOptions {
+        std::string cert, key;
+        bool implicitTls = false;
+        std::string user, password;
+    };
+    explicit RealSmtpServer(const TlsOptions& tls);
+    // Any options of smtp_server.py (for instance --refuse DATA).
+    explicit RealSmtpServer(const std::vector<std::string>& options);
     ~RealSmtpServer();
     RealSmtpServer(const RealSmtpServer&) = delete;
     RealSmtpServer& operator=(const RealSmtpServer&) = delete;
@@ -32,8 +33,10 @@ public:
     const std::string& Folder() const { return folder_; }
     // Bytes of message n (from 1), empty when it has not arrived.
     std::string Message(int n) const;
-    // Every login the server was offered, in order.
-    std::vector<std::string> AuthAttempts() const;
+    // The envelope record of message n (JSON text), empty when it has not arrived.
+    std::string Envelope(int n) const;
+    // Every login attempt the server saw, one per line.
+    std::string AuthLog() const;
 
 private:
     void Start(const std::vector<std::string>& extraArgs);

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
@@ -92,9 +92,7 @@ ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
         line = line.substr(b);
         if (line.size() < 2 || (line[1] != ':' && line[1] != '~' && line[1] != '!'))
             throw std::invalid_argument("bad script line: " + line);
-        Step st{line[1] == '~'   ? '~'
-                : line[1] == '!' ? '!'
-                                 : line[0],
+        Step st{line[1] == '~' ? '~' : line[1] == '!' ? '!' : line[0],
                 line.size() > 3 ? line.substr(3) : ""};
         if (line.size() == 3 && line[2] == ' ')
             st.arg.clear();
@@ -102,13 +100,6 @@ ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
     }
 
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A slow reader must be slow for the sender too: keep the kernel's buffering small.
-    for (const Step& st : steps_) {
-        if (st.kind == 'D' && !st.arg.empty()) {
-            int small = 4096;
-            ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        }
-    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -239,21 +230,8 @@ bool ScriptedPeer::StartTls(const std::string& arg, bool expectRefusal) {
     return true;
 }
 
-// Reads one line ended by LF (returned without CR LF); false on time-out or end of stream.
-bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::string* raw) {
-    *eof = false;
-    int waited = 0;
+bool ScriptedPeer::ReadMore(int timeoutMs, int& waited, bool* eof) {
     for (;;) {
-        std::size_t nl = inbuf_.find('\n');
-        if (nl != std::string::npos) {
-            if (raw)
-                *raw = inbuf_.substr(0, nl + 1);
-            line = inbuf_.substr(0, nl);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            inbuf_.erase(0, nl + 1);
-            return true;
-        }
         if (stop_ || (timeoutMs >= 0 && waited >= timeoutMs))
             return false;
         if (!ssl_ || SSL_pending(ssl_) == 0) {
@@ -278,17 +256,41 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
             return false;
         }
         inbuf_.append(buf, static_cast<std::size_t>(n));
+        return true;
     }
 }
 
-// Accepts, bounded so that a test whose client never connects still ends.
-bool ScriptedPeer::Accept() {
-    for (int waited = 0; connFd_ < 0; waited += 20) {
-        if (stop_ || waited > 10000) {
-            if (!steps_.empty())
-                Fail("no connection");
-            return false;
+// Reads one line ended by LF (returned without CR LF); false on time-out or end of stream.
+bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::string* raw) {
+    *eof = false;
+    int waited = 0;
+    for (;;) {
+        std::size_t nl = inbuf_.find('\n');
+        if (nl != std::string::npos) {
+            if (raw)
+                *raw = inbuf_.substr(0, nl + 1);
+            line = inbuf_.substr(0, nl);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            inbuf_.erase(0, nl + 1);
+            return true;
         }
+        if (!ReadMore(timeoutMs, waited, eof))
+            return false;
+    }
+}
+
+// Accepts the next connection, bounded so that a test whose client never connects still ends.
+bool ScriptedPeer::Accept() {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (connFd_ >= 0)
+        ::close(connFd_);
+    connFd_ = -1;
+    inbuf_.clear();
+    for (int waited = 0; connFd_ < 0; waited += 20) {
+        if (stop_ || waited > 10000)
+            return false;
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 20) > 0)
             connFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -298,9 +300,12 @@ bool ScriptedPeer::Accept() {
 
 void ScriptedPeer::Run() {
     if (!Accept()) {
+        if (!steps_.empty())
+            Fail("no connection");
         finished_ = true;
         return;
     }
+
     bool closed = false;
     for (const Step& st : steps_) {
         if (closed)
@@ -363,24 +368,42 @@ void ScriptedPeer::Run() {
             ::shutdown(connFd_, SHUT_RDWR);
             closed = true;
             break;
-        case 'A': {
-            std::string line;
-            bool eof = false;
-            while (ReadLine(line, expectTimeoutMs_, &eof))
-                Fail("unexpected line before the next connection: '" + Visible(line) + "'");
-            SSL_free(ssl_);
-            ssl_ = nullptr;
-            ::close(connFd_);
-            connFd_ = -1;
-            inbuf_.clear();
-            if (!eof || !Accept())
-                closed = true;
-            break;
-        }
         case 'T':
         case '!':
             if (!StartTls(st.arg, st.kind == '!'))
                 closed = true;
+            break;
+        case 'B': {
+            const std::string want = Unescape(st.arg);
+            bool eof = false;
+            int waited = 0;
+            while (inbuf_.size() < want.size() && ReadMore(expectTimeoutMs_, waited, &eof)) {
+            }
+            const std::string got = inbuf_.substr(0, want.size());
+            inbuf_.erase(0, got.size());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(Visible(got));
+            }
+            if (got != want) {
+                Fail("expected bytes '" + Visible(want) + "', got '" + Visible(got) + "'" +
+                     (eof ? " and the end of the connection" : ""));
+                closed = true;
+            }
+            break;
+        }
+        case 'F': {
+            const std::string chunk = Unescape(st.arg);
+            for (std::size_t sent = 0; sent < (1u << 20) && !stop_; sent += chunk.size())
+                if (::send(connFd_, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
+                    break;
+            break;
+        }
+        case 'A':
+            if (!Accept()) {
+                Fail("no further connection");
+                closed = true;
+            }
             break;
         default:
             Fail(std::string("unknown step ") + st.kind);
@@ -402,6 +425,8 @@ void ScriptedPeer::Run() {
             }
             break; // end of stream or stop
         }
+        if (!inbuf_.empty())
+            Fail("unexpected bytes after the script: '" + Visible(inbuf_) + "'");
     }
     finished_ = true;
 }

@@ -10,10 +10,12 @@
 //   D: <n>      the same, reading at most about n bytes per second (a slow link)
 //   W: <ms>     pause
 //   X:          close the connection (after TLS: close_notify first)
+//   B: <bytes>  expect exactly these raw bytes (escaped as for R:), for binary handshakes
+//   F: <bytes>  send these raw bytes over and over (up to 1 MiB) until the client stops reading
+//   A:          close the connection and accept the next one
 //   T: <cert> <key> [client-cert]
 //               switch to TLS as the server with these PEM files (asking for a client
 //               certificate with the third word); the steps after it speak through TLS
-//   A:          wait for the client to close, then accept its next connection
 //   T! <cert> <key>
 //               the same, but the client is expected to refuse the handshake
 //
@@ -70,12 +72,14 @@ private:
     };
     void Run();
     bool ReadLine(std::string& line, int timeoutMs, bool* eof, std::string* raw = nullptr);
+    // Reads more input into inbuf_; false on time-out or end of stream.
+    bool ReadMore(int timeoutMs, int& waited, bool* eof);
+    bool Accept();
     void Fail(std::string why);
     void SendAll(const std::string& bytes);
     // >0 bytes read, 0 end of stream, -1 nothing yet.
     long RecvSome(char* buf, std::size_t len);
     bool StartTls(const std::string& arg, bool expectRefusal);
-    bool Accept();
 
     std::vector<Step> steps_;
     int expectTimeoutMs_;

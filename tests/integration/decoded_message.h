@@ -1,6 +1,6 @@
 #pragma once
-// A stored message decoded by Python's email package (tests/integration/parse_message.py), a
-// parser we did not write: key -> the values it printed, decoded from their Base64 form.
+// A stored message decoded by Python's email package (tests/integration/parse_message.py), for
+// comparing what a real server received with what was sent.
 
 #include "mime/encodings.h"
 
@@ -14,6 +14,7 @@ namespace testsupport {
 
 using Decoded = std::map<std::string, std::vector<std::string>>;
 
+// Runs the independent parser on a stored message.
 inline Decoded ParseWithPython(const std::string& emlPath) {
     const std::string cmd = std::string(ST_SYSTEM_PYTHON) + " " + ST_SOURCE_DIR +
                             "/tests/integration/parse_message.py '" + emlPath + "'";
@@ -33,6 +34,25 @@ inline Decoded ParseWithPython(const std::string& emlPath) {
             d[line.substr(0, sp)].push_back(mime::Base64Decode(line.substr(sp + 1)));
     }
     return d;
+}
+
+inline std::vector<std::string> SplitLines(std::string text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\n') {
+            std::string l = text.substr(start, i - start);
+            if (!l.empty() && l.back() == '\r')
+                l.pop_back();
+            if (i < text.size() || !l.empty())
+                lines.push_back(l);
+            start = i + 1;
+        }
+    }
+    // A quoted-printable text may end with one more line break than the text had.
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
 }
 
 } // namespace testsupport
