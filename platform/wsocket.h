@@ -147,7 +147,11 @@ public:
     std::size_t LineLimit() const { return lineLimit_; }
     void SetLineLimit(std::size_t v) { lineLimit_ = v; }
 
-    // Proxy settings: stored now, used by a later proxy handshake.
+    // Proxy settings. A non-empty SocksServer (SocksLevel "4", "4A" or "5") or HttpTunnelServer
+    // makes Connect go through that proxy: OnSessionConnected(0) fires once the tunnel to
+    // Addr:Port stands; a refused handshake fires OnSocksError or OnHttpTunnelError with its code
+    // (20000-20017, 21000-21599) and text, then OnSessionConnected with that code. With SOCKS4A,
+    // SOCKS5 and HTTP the proxy looks names up: DnsLookup then hands a name back unchanged.
     const std::string& SocksServer() const { return socksServer_; }
     void SetSocksServer(std::string v) { socksServer_ = std::move(v); }
     const std::string& SocksPort() const { return socksPort_; }
@@ -183,8 +187,9 @@ public:
     void CancelDnsLookup();
     const std::string& DnsResult() const { return dnsResult_; }
 
-    // Connects to Addr (a numeric address; names are looked up first with DnsLookup) and Port
-    // (number or service name) asynchronously; OnSessionConnected reports it. Raises
+    // Connects to Addr (a numeric address, or a name the proxy looks up; names are otherwise looked
+    // up first with DnsLookup) and Port (number or service name) asynchronously;
+    // OnSessionConnected reports it. Raises
     // ESocketException for settings it cannot use (empty or non-numeric address, unknown port or
     // service, socket already in use), with LastError set; nothing connects then.
     virtual void Connect();
@@ -200,6 +205,12 @@ public:
     // Bytes handed to Send that the peer has not taken yet: those still in our buffer plus those
     // in the system's send queue. A falling count tells a slow link from a dead one.
     std::size_t UnsentBytes() const;
+    // While on, writes tell the kernel that more follows at once, so that a run of short pieces
+    // (message lines) goes out in full segments; still one write per Send. What is held back is
+    // released by the next write made with it off, and when a data-sent event passes without a
+    // new Send (the writer waits for something). Off again for every new connection.
+    void SetCoalescing(bool on);
+    bool Coalescing() const;
 
     // The received text: one line with its line end in line mode (inside OnDataAvailable).
     std::string ReceiveStr();
@@ -230,6 +241,9 @@ protected:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+
+    // Starts the TCP connection to addr:port (the peer, or the proxy).
+    void OpenTcp(const std::string& addr, const std::string& port);
 
     std::string name_;
     TSocketFamily family_ = TSocketFamily::sfIPv4;

@@ -31,6 +31,8 @@ TCustomSmtpClient::~TCustomSmtpClient() {
         socket_->OnDnsLookupDone = nullptr;
         socket_->OnDataSent = nullptr;
         socket_->OnBgException = nullptr;
+        socket_->OnSocksError = nullptr;
+        socket_->OnHttpTunnelError = nullptr;
     }
 }
 
@@ -321,8 +323,11 @@ void TCustomSmtpClient::WriteCommand(const std::string& cmd) {
     traceMask_.clear();
     NotifyCommand(shown);
     NotifyDisplay("> " + shown);
-    if (socket_->State() == platform::TSocketState::wsConnected)
-        socket_->SendStr(cmd + "\r\n");
+    if (socket_->State() != platform::TSocketState::wsConnected)
+        return;
+    // A command (also the "." after message lines) goes out at once.
+    socket_->SetCoalescing(false);
+    socket_->SendStr(cmd + "\r\n");
 }
 
 void TCustomSmtpClient::HandleCommandReply() {
