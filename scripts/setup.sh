@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl
   dante-server tinyproxy openssh-server openssh-client
+  exim4-daemon-heavy sasl2-bin libsasl2-modules
   qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
 )
 missing=()

@@ -70,7 +70,7 @@ class Store:
         authz, login, password = parts
         # Acting for another identity needs a right nobody has here.
         if authz and authz != login:
-            return AuthResult(success=False, message="535 5.7.8 Not authorised to act as "
+            return AuthResult(success=False, handled=False, message="535 5.7.8 Not authorised to act as "
                               + authz.decode("utf-8", "replace"))
         return self.check(server, None, None, "PLAIN", LoginPassword(login, password))
 
@@ -78,8 +78,10 @@ class Store:
         challenge = ("<%s.%d@testserver>" % (binascii.hexlify(os.urandom(8)).decode(),
                                             os.getpid())).encode()
         answer = await server.challenge_auth(challenge)
-        if answer is MISSING or answer is None or b" " not in answer:
-            return AuthResult(success=False)
+        if answer is MISSING:
+            return AuthResult(success=False, handled=True)  # already answered
+        if b" " not in answer:
+            return AuthResult(success=False, handled=False)
         login, response = answer.rsplit(b" ", 1)
         expected = hmac.new(self.password, challenge, digest).hexdigest().encode()
         ok = login == self.user and hmac.compare_digest(response, expected)
