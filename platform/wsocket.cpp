@@ -11,6 +11,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -97,6 +98,12 @@ struct TWSocket::Impl {
     std::size_t sndOff = 0;
     bool dataSentPosted = false;
     bool sendBroken = false;
+    // Coalescing: writes carry MSG_MORE, and `held` says the kernel may be keeping a partial
+    // segment back for more; `writes` counts Send calls, to tell whether a writer went on.
+    bool coalescing = false;
+    bool held = false;
+    bool pushPosted = false;
+    std::uint64_t writes = 0;
 
     std::unique_ptr<DnsQuery> dns;
     std::uint64_t lookupSerial = 0;
@@ -195,6 +202,9 @@ struct TWSocket::Impl {
         sndOff = 0;
         dataSentPosted = false;
         sendBroken = false;
+        coalescing = false;
+        held = false;
+        pushPosted = false;
     }
 
     // Ends the connection and fires OnSessionClosed(code) when one was open or being made.
@@ -244,12 +254,19 @@ struct TWSocket::Impl {
 
     // ---- sending ----
 
+    // The one place that writes to the connection. `more` is a hint for the transport: more
+    // data follows at once, so a partial segment may wait for it.
+    ssize_t RawWrite(const char* data, std::size_t len, bool more) {
+        return ::send(fd, data, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    }
+
     // Hands queued bytes to the kernel until it takes no more; 0 or the error code.
     int WriteQueued() {
         while (SendPending()) {
-            ssize_t n = ::send(fd, snd.data() + sndOff, snd.size() - sndOff, MSG_NOSIGNAL);
+            ssize_t n = RawWrite(snd.data() + sndOff, snd.size() - sndOff, coalescing);
             if (n > 0) {
                 sndOff += static_cast<std::size_t>(n);
+                held = coalescing;
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -286,14 +303,45 @@ struct TWSocket::Impl {
 
     void PostDataSent() {
         PostOnce(dataSentPosted, [this] {
-            if (s->state_ == TSocketState::wsConnected && !SendPending())
-                Fire(&TWSocket::OnDataSent, 0);
+            if (s->state_ != TSocketState::wsConnected || SendPending())
+                return;
+            const std::uint64_t before = writes;
+            const std::uint64_t c = conn;
+            if (!Fire(&TWSocket::OnDataSent, 0) || conn != c)
+                return;
+            // The writer did not go on: it waits for something, so nothing may stay held.
+            if (writes == before)
+                Push();
         });
+    }
+
+    // Sends a partial segment the kernel holds back for more.
+    void Push() {
+        if (!held || fd < 0)
+            return;
+        held = false;
+        // Setting TCP_NODELAY (again) sends what is pending at once.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
+    void SetCoalescing(bool on) {
+        if (coalescing == on)
+            return;
+        coalescing = on;
+        // A write that follows at once pushes what is held; only when none comes is the
+        // push needed on its own.
+        if (!on && held)
+            PostOnce(pushPosted, [this] {
+                if (!coalescing)
+                    Push();
+            });
     }
 
     int Send(const void* data, std::size_t len) {
         if (s->state_ != TSocketState::wsConnected)
             return -1;
+        ++writes;
         snd.append(static_cast<const char*>(data), len);
         if (sendBroken)
             return static_cast<int>(len);
@@ -791,6 +839,10 @@ void TWSocket::OpenTcp(const std::string& addr, const std::string& portText) {
         int code = WsaFromErrno(errno);
         m.Raise(code, "Connect: cannot create socket: " + WSocketErrorDesc(code));
     }
+    // A short command or the final "." must not wait for the peer's delayed acknowledgement;
+    // runs of lines are coalesced on purpose instead (SetCoalescing).
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (bindLocal && bind(fd, reinterpret_cast<sockaddr*>(&local), len) < 0) {
         int code = WsaFromErrno(errno);
         close(fd);
@@ -825,6 +877,14 @@ int TWSocket::Send(const void* data, std::size_t len) {
 
 void TWSocket::PutDataInSendBuffer(const void* data, std::size_t len) {
     impl_->snd.append(static_cast<const char*>(data), len);
+}
+
+void TWSocket::SetCoalescing(bool on) {
+    impl_->SetCoalescing(on);
+}
+
+bool TWSocket::Coalescing() const {
+    return impl_->coalescing;
 }
 
 bool TWSocket::AllSent() const {

@@ -202,6 +202,12 @@ public:
     // Queues bytes without starting the transmission; the next Send transmits both in order.
     void PutDataInSendBuffer(const void* data, std::size_t len);
     bool AllSent() const;
+    // While on, writes tell the kernel that more follows at once, so that a run of short pieces
+    // (message lines) goes out in full segments; still one write per Send. What is held back is
+    // released by the next write made with it off, and when a data-sent event passes without a
+    // new Send (the writer waits for something). Off again for every new connection.
+    void SetCoalescing(bool on);
+    bool Coalescing() const;
 
     // The received text: one line with its line end in line mode (inside OnDataAvailable).
     std::string ReceiveStr();

@@ -303,10 +303,19 @@ void TSmtpCli::NextAttachmentLine(char* buffer, int maxLen) {
         } else {
             switch (attEncoding_) {
             case TSmtpEncoding::smtpEncodeBase64:
-                line = mime::Base64EncodeStreamChunk(attachment_->in, fileMore);
+                // Encoded straight into the line buffer, its lines ready for the wire.
+                if (static_cast<std::size_t>(maxLen) < mime::kBase64ChunkChars) {
+                    line = mime::Base64EncodeStreamChunk(attachment_->in, fileMore);
+                    break;
+                }
+                encodedLineSize_ =
+                    mime::Base64EncodeStreamChunkInto(attachment_->in, buffer, fileMore);
+                buffer[encodedLineSize_] = '\0';
                 break;
             case TSmtpEncoding::smtpEncodeQP:
+                // Never a "." at the start (it is encoded) nor a line break inside.
                 line = mime::QpEncodeStreamLine(attachment_->in, fileMore);
+                encodedLineSize_ = line.size();
                 break;
             case TSmtpEncoding::smtpEncodeNone:
                 line = mime::ReadTextLine(attachment_->in, fileMore);
@@ -314,7 +323,8 @@ void TSmtpCli::NextAttachmentLine(char* buffer, int maxLen) {
             }
         }
     }
-    CopyToBuffer(buffer, maxLen, line);
+    if (encodedLineSize_ == 0 || !line.empty())
+        CopyToBuffer(buffer, maxLen, line);
     if (fileMore)
         return;
     CloseAttachment();

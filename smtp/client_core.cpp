@@ -320,8 +320,11 @@ void TCustomSmtpClient::ExecuteCommand(TSmtpRequest rqType, const std::string& c
 void TCustomSmtpClient::WriteCommand(const std::string& cmd) {
     NotifyCommand(cmd);
     NotifyDisplay("> " + cmd);
-    if (socket_->State() == platform::TSocketState::wsConnected)
-        socket_->SendStr(cmd + "\r\n");
+    if (socket_->State() != platform::TSocketState::wsConnected)
+        return;
+    // A command (also the "." after message lines) goes out at once.
+    socket_->SetCoalescing(false);
+    socket_->SendStr(cmd + "\r\n");
 }
 
 void TCustomSmtpClient::HandleCommandReply() {

@@ -461,6 +461,11 @@ protected:
     int pumpLineNumber_ = 0;
     bool moreLines_ = true;
     int lastLineSize_ = 0;
+    // Set by a body source whose line came from one of our encoders: that many bytes of lines
+    // that need no stuffing, with CR LF as their only breaks, go out as they are.
+    std::size_t encodedLineSize_ = 0;
+    // The line being sent, and its local copy when that differs; reused from line to line.
+    std::string wireLine_, fileLine_;
 
     std::unique_ptr<TWSocket> socket_;
 

@@ -44,23 +44,6 @@ void AppendStuffed(std::string& out, std::string_view line) {
     out += line;
 }
 
-TWireLine JoinLines(const std::vector<std::string_view>& pieces) {
-    TWireLine l;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) {
-            l.wire += "\r\n";
-            l.file += "\r\n";
-        }
-        AppendStuffed(l.wire, pieces[i]);
-        // The file writer removes the stuffed dot of the first line only.
-        if (i == 0)
-            AppendStuffed(l.file, pieces[i]);
-        else
-            l.file += pieces[i];
-    }
-    return l;
-}
-
 } // namespace
 
 std::vector<std::string_view> SplitAtLineBreaks(std::string_view text) {
@@ -123,17 +106,28 @@ std::string ConfineHeaderText(std::string_view text, const std::vector<std::stri
     return out;
 }
 
-TWireLine HeaderWireLine(std::string_view text) {
-    auto pieces = SplitAtLineBreaks(text);
-    std::vector<std::string_view> kept{pieces[0]};
-    for (std::size_t i = 1; i < pieces.size(); ++i)
-        if (!IsBlank(pieces[i]))
-            kept.push_back(pieces[i]);
-    return JoinLines(kept);
-}
-
-TWireLine BodyWireLine(std::string_view text) {
-    return JoinLines(SplitAtLineBreaks(text));
+void AppendWireText(std::string& out, std::string_view text, bool header, bool stuffInner) {
+    // One pass, no list of pieces: this runs for every line of every message.
+    std::size_t start = 0;
+    bool first = true;
+    for (;;) {
+        std::size_t i = text.find_first_of("\r\n", start);
+        const std::string_view piece =
+            text.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start);
+        // Blank inner pieces of a header line would end the header early.
+        if (first || !header || !IsBlank(piece)) {
+            if (!first)
+                out += "\r\n";
+            if (first || stuffInner)
+                AppendStuffed(out, piece);
+            else
+                out += piece;
+            first = false;
+        }
+        if (i == std::string_view::npos)
+            return;
+        start = i + BreakAt(text, i);
+    }
 }
 
 } // namespace smtp

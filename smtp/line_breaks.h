@@ -25,15 +25,11 @@ std::string ConfineHeaderText(std::string_view text, const std::vector<std::stri
 // The inner lines (all but the first) of a text.
 std::vector<std::string> InnerLines(std::string_view text);
 
-// A message line as it goes out: `wire` for the server (every line dot-stuffed), `file` for the
-// local output, which unstuffs only a first leading dot pair itself.
-struct TWireLine {
-    std::string wire;
-    std::string file;
-};
-// A header line: inner empty lines are dropped (they would end the header early).
-TWireLine HeaderWireLine(std::string_view text);
-// A body line: every piece between line breaks becomes a line of its own.
-TWireLine BodyWireLine(std::string_view text);
+// Appends a message line as it goes out, without its final CR LF: every piece between line
+// breaks becomes a line of its own, joined by CR LF (a header line drops blank inner pieces, which
+// would end the header early). The first piece is dot-stuffed; the others are too when
+// `stuffInner` (the server's copy) and are not otherwise (the local output, whose writer unstuffs
+// only the first itself).
+void AppendWireText(std::string& out, std::string_view text, bool header, bool stuffInner);
 
 } // namespace smtp
