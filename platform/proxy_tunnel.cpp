@@ -44,6 +44,8 @@ ProxyTunnel::Step ProxyTunnel::Next(Step::Action action, std::string bytes) {
 
 ProxyTunnel::Step ProxyTunnel::Start() {
     in_.clear();
+    statusLineSeen_ = false;
+    lineStart_ = 0;
     switch (settings_.kind) {
     case ProxyTunnelSettings::Socks4:
     case ProxyTunnelSettings::Socks4A: {
@@ -137,14 +139,37 @@ ProxyTunnel::Step ProxyTunnel::HttpAnswered(const HttpReply& reply) {
     if (s.action == Step::Wait)
         s.action = Step::Reconnect;
     in_.clear();
+    statusLineSeen_ = false;
+    lineStart_ = 0;
     return s;
+}
+
+// Reading the HTTP header again from its start for every piece would cost time in the square
+// of its size when a proxy trickles it; it is read again only when the new bytes can change the
+// outcome: the first bytes (a reply that is not HTTP fails early), the end of the status line, an
+// empty line (the header may be complete), or a limit passed.
+bool ProxyTunnel::HttpReplyMayBeDecided(std::size_t before) {
+    const std::size_t nl = in_.find('\n', before);
+    const bool statusLineEnds = !statusLineSeen_ && nl != std::string::npos;
+    if (nl != std::string::npos) {
+        statusLineSeen_ = true;
+        lineStart_ = in_.rfind('\n') + 1;
+    }
+    const std::size_t from = before < 2 ? 0 : before - 2;
+    const bool emptyLine = in_.find("\n\n", from) != std::string::npos ||
+                           in_.find("\n\r\n", from) != std::string::npos;
+    return before < 8 || statusLineEnds || emptyLine || in_.size() > proxy::kHttpMaxHeader ||
+           in_.size() - lineStart_ > proxy::kHttpMaxLine;
 }
 
 ProxyTunnel::Step ProxyTunnel::Received(std::string_view data) {
     if (phase_ == Phase::Over || phase_ == Phase::Idle)
         return Fail(IsHttp() ? kHttpBadReply : kSocksProtocolError,
                     "proxy sent data outside the handshake");
+    const std::size_t before = in_.size();
     in_.append(data);
+    if (phase_ == Phase::HttpReply && !HttpReplyMayBeDecided(before))
+        return Next(Step::Wait, {});
     Reply r;
     HttpReply http;
     std::uint8_t method = 0;

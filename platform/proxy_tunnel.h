@@ -65,6 +65,7 @@ private:
     Step Socks5Request();
     Step HttpRequest(bool withCredentials);
     Step HttpAnswered(const proxy::HttpReply& reply);
+    bool HttpReplyMayBeDecided(std::size_t before);
 
     ProxyTunnelSettings settings_;
     Phase phase_ = Phase::Idle;
@@ -72,6 +73,8 @@ private:
     bool offeredUserPass_ = false;
     bool sentCredentials_ = false;
     std::string authSchemes_;
+    bool statusLineSeen_ = false; // of the HTTP reply being read
+    std::size_t lineStart_ = 0;   // where its last, unfinished line starts
 };
 
 } // namespace platform

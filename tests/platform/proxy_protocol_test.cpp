@@ -280,6 +280,42 @@ TEST(ProxyTunnelSteps, Http407OutcomesBySetting) {
     }
 }
 
+// A proxy may trickle its reply: the outcome is the same as for the reply in one piece, and it
+// comes as soon as the bytes decide it.
+TEST(ProxyTunnelSteps, HttpReplyInOneBytePieces) {
+    const struct {
+        const char* what;
+        std::string reply;
+        ProxyTunnel::Step::Action action;
+        int code;
+        std::size_t decidedAfter; // bytes fed when the outcome came
+    } cases[] = {
+        {"tunnel open", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX: y\r\n\r\n220 hi\r\n",
+         ProxyTunnel::Step::Done, 0, 50},
+        {"bare line feeds", "HTTP/1.0 200 OK\n\n", ProxyTunnel::Step::Done, 0, 17},
+        {"not HTTP", "SSH-2.0-x\r\n", ProxyTunnel::Step::Failed, kHttpBadReply, 1},
+        {"bad status line", "HTTP/1.1 20 OK\r\n\r\n", ProxyTunnel::Step::Failed, kHttpBadReply, 16},
+        {"refused", "HTTP/1.1 403 No\r\nVia: p\r\n\r\n", ProxyTunnel::Step::Failed, 21403, 27},
+        {"endless line", "HTTP/1.1 200 OK\r\nX: " + std::string(kHttpMaxLine, 'x'),
+         ProxyTunnel::Step::Failed, kHttpReplyTooLong, 17 + kHttpMaxLine + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxyTunnel t(Http(THttpTunnelAuthType::htatNone));
+        t.Start();
+        ProxyTunnel::Step s;
+        std::size_t fed = 0;
+        while (fed < c.reply.size()) {
+            s = t.Received(c.reply.substr(fed++, 1));
+            if (s.action != ProxyTunnel::Step::Wait)
+                break;
+        }
+        EXPECT_EQ(s.action, c.action);
+        EXPECT_EQ(s.code, c.code);
+        EXPECT_EQ(fed, c.decidedAfter);
+    }
+}
+
 TEST(ProxyTunnelSteps, Socks5WithCredentialsOneByteAtATime) {
     ProxyTunnelSettings set;
     set.kind = ProxyTunnelSettings::Socks5;
