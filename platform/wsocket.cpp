@@ -2,6 +2,7 @@
 
 #include "platform/dns.h"
 #include "platform/event_loop.h"
+#include "platform/proxy_tunnel.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -109,6 +110,12 @@ struct TWSocket::Impl {
     bool lookupActive = false;
     std::string lookupHost;
 
+    // Connection through a proxy: the handshake runs between the TCP connection to the proxy
+    // and OnSessionConnected.
+    std::unique_ptr<ProxyTunnel> tunnel;
+    std::unique_ptr<DnsQuery> proxyDns;
+    std::string proxyHost, proxyPort, tunnelOut;
+
     [[noreturn]] void Raise(int code, const std::string& msg) {
         s->lastError_ = code;
         throw ESocketException(msg, code);
@@ -159,6 +166,8 @@ struct TWSocket::Impl {
         std::uint32_t mask = 0;
         if (s->state_ == TSocketState::wsConnecting) {
             mask = EPOLLOUT;
+        } else if (s->state_ == TSocketState::wsSocksConnected) {
+            mask = EPOLLIN | EPOLLRDHUP | (tunnelOut.empty() ? 0u : std::uint32_t{EPOLLOUT});
         } else if (s->state_ == TSocketState::wsConnected) {
             // No reading while a complete line waits for delivery: input stays in the kernel
             // instead of piling up here.
@@ -204,10 +213,12 @@ struct TWSocket::Impl {
         TSocketState prev = s->state_;
         ReleaseFd();
         ResetConnectionState();
+        StopTunnel();
         s->state_ = TSocketState::wsClosed;
         if (code)
             s->lastError_ = code;
-        if (prev == TSocketState::wsConnected || prev == TSocketState::wsConnecting)
+        if (prev == TSocketState::wsConnected || prev == TSocketState::wsConnecting ||
+            prev == TSocketState::wsSocksConnected)
             return Fire(&TWSocket::OnSessionClosed, code);
         return true;
     }
@@ -215,6 +226,7 @@ struct TWSocket::Impl {
     void ConnectFailed(int code) {
         ReleaseFd();
         ResetConnectionState();
+        StopTunnel();
         s->state_ = TSocketState::wsClosed;
         s->lastError_ = code;
         Fire(&TWSocket::OnSessionConnected, code);
@@ -227,6 +239,11 @@ struct TWSocket::Impl {
             err = errno;
         if (err) {
             ConnectFailed(WsaFromErrno(err));
+            return;
+        }
+        if (tunnel) {
+            s->state_ = TSocketState::wsSocksConnected;
+            TunnelSend();
             return;
         }
         s->state_ = TSocketState::wsConnected;
@@ -432,6 +449,10 @@ struct TWSocket::Impl {
             ConnectDone();
             return;
         }
+        if (s->state_ == TSocketState::wsSocksConnected) {
+            TunnelEvents(ev);
+            return;
+        }
         if (s->state_ != TSocketState::wsConnected)
             return;
         if (SendPending() && !sendBroken && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
@@ -449,6 +470,195 @@ struct TWSocket::Impl {
             return;
         }
         UpdateWatch();
+    }
+
+    // ---- proxy tunnel ----
+
+    bool UsesSocks() const { return !s->socksServer_.empty(); }
+    bool UsesProxy() const { return UsesSocks() || !s->httpServer_.empty(); }
+    bool ProxyResolvesNames() const {
+        return UsesProxy() && (!UsesSocks() || strcasecmp(s->socksLevel_.c_str(), "4") != 0);
+    }
+
+    int AddressFamily() const {
+        switch (s->family_) {
+        case TSocketFamily::sfIPv4:
+            return AF_INET;
+        case TSocketFamily::sfIPv6:
+            return AF_INET6;
+        default:
+            return AF_UNSPEC;
+        }
+    }
+
+    void StopTunnel() {
+        tunnel.reset();
+        tunnelOut.clear();
+        if (proxyDns)
+            proxyDns->Cancel();
+    }
+
+    // Reports a failed handshake: the proxy error event, then the failed connection.
+    void TunnelFailed(int code, const std::string& text) {
+        std::weak_ptr<char> alive = token;
+        TWSocket* self = s;
+        if (tunnel && tunnel->IsHttp()) {
+            if (auto fn = s->OnHttpTunnelError) {
+                const std::string schemes = tunnel->AuthSchemes();
+                self->Guard([&] { fn(self, static_cast<std::uint16_t>(code), schemes, text); });
+            }
+        } else if (auto fn = s->OnSocksError) {
+            self->Guard([&] { fn(self, code, text); });
+        }
+        // A handler that closed or aborted the socket has ended the attempt already.
+        if (!alive.expired() && tunnel)
+            ConnectFailed(code);
+    }
+
+    // Opens the TCP connection to the proxy; the handshake starts once it stands.
+    void ConnectToProxy(const std::string& address) {
+        try {
+            s->OpenTcp(address, proxyPort);
+        } catch (const ESocketException& e) {
+            ConnectFailed(e.Code() ? e.Code() : wsa::WSAEINVAL);
+        }
+    }
+
+    void TunnelSend() {
+        while (!tunnelOut.empty()) {
+            ssize_t n = ::send(fd, tunnelOut.data(), tunnelOut.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                tunnelOut.erase(0, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                break;
+            TunnelStep(tunnel->Closed(WsaFromErrno(n < 0 ? errno : EPIPE)));
+            return;
+        }
+        UpdateWatch();
+    }
+
+    void TunnelEvents(std::uint32_t ev) {
+        if (!tunnelOut.empty() && (ev & EPOLLOUT)) {
+            std::weak_ptr<char> alive = token;
+            TunnelSend();
+            if (alive.expired() || s->state_ != TSocketState::wsSocksConnected)
+                return;
+        }
+        if (!(ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            return;
+        char buf[4096];
+        ssize_t n;
+        do
+            n = ::recv(fd, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN)
+            return;
+        if (n <= 0)
+            TunnelStep(tunnel->Closed(n < 0 ? WsaFromErrno(errno) : 0));
+        else
+            TunnelStep(tunnel->Received(std::string_view(buf, static_cast<std::size_t>(n))));
+    }
+
+    void TunnelStep(ProxyTunnel::Step step) {
+        switch (step.action) {
+        case ProxyTunnel::Step::Wait:
+            tunnelOut += step.bytes;
+            TunnelSend();
+            return;
+        case ProxyTunnel::Step::Reconnect: {
+            ReleaseFd();
+            tunnelOut = std::move(step.bytes);
+            ConnectToProxy(proxyHost);
+            return;
+        }
+        case ProxyTunnel::Step::Failed:
+            TunnelFailed(step.code, step.text);
+            return;
+        case ProxyTunnel::Step::Done:
+            // What came after the proxy's reply already belongs to the peer behind it.
+            rcv = tunnel->TakeLeftover();
+            StopTunnel();
+            s->state_ = TSocketState::wsConnected;
+            s->lastError_ = 0;
+            if (!rcv.empty())
+                PostDeliver();
+            UpdateWatch();
+            Fire(&TWSocket::OnSessionConnected, 0);
+            return;
+        }
+    }
+
+    // Starts a connection through the configured proxy to Addr:Port.
+    void StartProxyConnect(int targetPort) {
+        ProxyTunnelSettings set;
+        if (UsesSocks()) {
+            const std::string& level = s->socksLevel_;
+            if (level == "4")
+                set.kind = ProxyTunnelSettings::Socks4;
+            else if (strcasecmp(level.c_str(), "4A") == 0)
+                set.kind = ProxyTunnelSettings::Socks4A;
+            else if (level == "5")
+                set.kind = ProxyTunnelSettings::Socks5;
+            else
+                Raise(wsa::WSAEINVAL, "Connect: unknown SOCKS level '" + level + "'");
+            set.socksUserAuth = s->socksAuth_ == TSocksAuthentication::socksAuthenticateUsercode;
+            set.user = s->socksUser_;
+            set.password = s->socksPass_;
+            proxyHost = s->socksServer_;
+            proxyPort = s->socksPort_;
+        } else {
+            set.kind = ProxyTunnelSettings::Http;
+            set.httpAuth = s->httpAuth_;
+            set.user = s->httpUser_;
+            set.password = s->httpPass_;
+            proxyHost = s->httpServer_;
+            proxyPort = s->httpPort_;
+        }
+        if (LookupPort(proxyPort) == 0)
+            Raise(wsa::WSAEINVAL, "Connect: invalid proxy port '" + proxyPort + "'");
+        set.host = s->addr_;
+        set.port = static_cast<std::uint16_t>(targetPort);
+
+        ResetConnectionState();
+        StopTunnel();
+        tunnel = std::make_unique<ProxyTunnel>(std::move(set));
+        s->state_ = TSocketState::wsConnecting;
+        s->lastError_ = 0;
+        ProxyTunnel::Step first = tunnel->Start();
+        const std::uint64_t c = conn;
+        if (first.action == ProxyTunnel::Step::Failed) {
+            // Settings the proxy could not be asked for: nothing goes on the wire.
+            Post([this, c, first] {
+                if (conn == c && tunnel)
+                    TunnelFailed(first.code, first.text);
+            });
+            return;
+        }
+        tunnelOut = std::move(first.bytes);
+        if (NumericAddressFamily(proxyHost)) {
+            ConnectToProxy(proxyHost);
+            return;
+        }
+        LookUpProxy();
+    }
+
+    void LookUpProxy() {
+        const std::uint64_t c = conn;
+        if (!proxyDns)
+            proxyDns = std::make_unique<DnsQuery>(s->Loop());
+        proxyDns->Start(proxyHost, AddressFamily(),
+                        [this, c](int err, const std::vector<std::string>& addrs) {
+                            if (conn != c || !tunnel)
+                                return;
+                            if (err || addrs.empty())
+                                ConnectFailed(err ? err : wsa::WSANO_DATA);
+                            else
+                                ConnectToProxy(proxyHost = addrs.front());
+                        });
     }
 
     // ---- lookup ----
@@ -501,24 +711,21 @@ struct TWSocket::Impl {
             });
             return;
         }
-        int family = AF_INET;
-        switch (s->family_) {
-        case TSocketFamily::sfIPv4:
-            family = AF_INET;
-            break;
-        case TSocketFamily::sfIPv6:
-            family = AF_INET6;
-            break;
-        default:
-            family = AF_UNSPEC;
-            break;
+        if (ProxyResolvesNames()) {
+            // The proxy looks the name up: it may know names that we cannot resolve here.
+            Post([this, serial, host] {
+                if (serial == lookupSerial && lookupActive)
+                    LookupDone(0, {host});
+            });
+            return;
         }
         if (!dns)
             dns = std::make_unique<DnsQuery>(s->Loop());
-        dns->Start(host, family, [this, serial](int err, const std::vector<std::string>& addrs) {
-            if (serial == lookupSerial && lookupActive)
-                LookupDone(err, addrs);
-        });
+        dns->Start(host, AddressFamily(),
+                   [this, serial](int err, const std::vector<std::string>& addrs) {
+                       if (serial == lookupSerial && lookupActive)
+                           LookupDone(err, addrs);
+                   });
     }
 };
 
@@ -543,6 +750,10 @@ void TWSocket::ThreadAttach() {
     m.dns.reset();
     if (restart)
         m.StartLookup(m.lookupHost);
+    const bool proxyLookup = m.proxyDns && m.proxyDns->Active();
+    m.proxyDns.reset();
+    if (proxyLookup)
+        m.LookUpProxy();
 }
 
 void TWSocket::DnsLookup(const std::string& host) {
@@ -563,20 +774,37 @@ void TWSocket::CancelDnsLookup() {
 
 void TWSocket::Connect() {
     Impl& m = *impl_;
-    if (state_ == TSocketState::wsConnecting || state_ == TSocketState::wsConnected)
+    if (state_ == TSocketState::wsConnecting || state_ == TSocketState::wsConnected ||
+        state_ == TSocketState::wsSocksConnected)
         m.Raise(wsa::WSAEISCONN, "Connect: socket is already in use");
+    if (!m.UsesProxy()) {
+        OpenTcp(addr_, port_);
+        return;
+    }
     if (!proto_.empty() && strcasecmp(proto_.c_str(), "tcp") != 0)
         m.Raise(wsa::WSAEPROTONOSUPPORT, "Connect: unsupported protocol '" + proto_ + "'");
-    if (port_.empty())
-        m.Raise(wsa::WSAEINVAL, "Connect: port not assigned");
-    int port = LookupPort(port_);
+    const int port = LookupPort(port_);
     if (port == 0)
         m.Raise(wsa::WSAEINVAL, "Connect: invalid port or unknown service '" + port_ + "'");
     if (addr_.empty())
         m.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
-    int family = NumericAddressFamily(addr_);
+    m.StartProxyConnect(port);
+}
+
+void TWSocket::OpenTcp(const std::string& addr, const std::string& portText) {
+    Impl& m = *impl_;
+    if (!proto_.empty() && strcasecmp(proto_.c_str(), "tcp") != 0)
+        m.Raise(wsa::WSAEPROTONOSUPPORT, "Connect: unsupported protocol '" + proto_ + "'");
+    if (portText.empty())
+        m.Raise(wsa::WSAEINVAL, "Connect: port not assigned");
+    int port = LookupPort(portText);
+    if (port == 0)
+        m.Raise(wsa::WSAEINVAL, "Connect: invalid port or unknown service '" + portText + "'");
+    if (addr.empty())
+        m.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
+    int family = NumericAddressFamily(addr);
     if (family == 0)
-        m.Raise(wsa::WSAEINVAL, "Connect: '" + addr_ + "' is not a numeric address");
+        m.Raise(wsa::WSAEINVAL, "Connect: '" + addr + "' is not a numeric address");
 
     sockaddr_storage remote{};
     sockaddr_storage local{};
@@ -586,7 +814,7 @@ void TWSocket::Connect() {
         auto* sa = reinterpret_cast<sockaddr_in*>(&remote);
         sa->sin_family = AF_INET;
         sa->sin_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET, addr_.c_str(), &sa->sin_addr);
+        inet_pton(AF_INET, addr.c_str(), &sa->sin_addr);
         len = sizeof(sockaddr_in);
         auto* la = reinterpret_cast<sockaddr_in*>(&local);
         la->sin_family = AF_INET;
@@ -597,7 +825,7 @@ void TWSocket::Connect() {
         auto* sa = reinterpret_cast<sockaddr_in6*>(&remote);
         sa->sin6_family = AF_INET6;
         sa->sin6_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET6, addr_.c_str(), &sa->sin6_addr);
+        inet_pton(AF_INET6, addr.c_str(), &sa->sin6_addr);
         len = sizeof(sockaddr_in6);
         auto* la = reinterpret_cast<sockaddr_in6*>(&local);
         la->sin6_family = AF_INET6;

@@ -147,7 +147,11 @@ public:
     std::size_t LineLimit() const { return lineLimit_; }
     void SetLineLimit(std::size_t v) { lineLimit_ = v; }
 
-    // Proxy settings: stored now, used by a later proxy handshake.
+    // Proxy settings. A non-empty SocksServer (SocksLevel "4", "4A" or "5") or HttpTunnelServer
+    // makes Connect go through that proxy: OnSessionConnected(0) fires once the tunnel to
+    // Addr:Port stands; a refused handshake fires OnSocksError or OnHttpTunnelError with its code
+    // (20000-20017, 21000-21599) and text, then OnSessionConnected with that code. With SOCKS4A,
+    // SOCKS5 and HTTP the proxy looks names up: DnsLookup then hands a name back unchanged.
     const std::string& SocksServer() const { return socksServer_; }
     void SetSocksServer(std::string v) { socksServer_ = std::move(v); }
     const std::string& SocksPort() const { return socksPort_; }
@@ -183,8 +187,9 @@ public:
     void CancelDnsLookup();
     const std::string& DnsResult() const { return dnsResult_; }
 
-    // Connects to Addr (a numeric address; names are looked up first with DnsLookup) and Port
-    // (number or service name) asynchronously; OnSessionConnected reports it. Raises
+    // Connects to Addr (a numeric address, or a name the proxy looks up; names are otherwise looked
+    // up first with DnsLookup) and Port (number or service name) asynchronously;
+    // OnSessionConnected reports it. Raises
     // ESocketException for settings it cannot use (empty or non-numeric address, unknown port or
     // service, socket already in use), with LastError set; nothing connects then.
     virtual void Connect();
@@ -233,6 +238,9 @@ protected:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+
+    // Starts the TCP connection to addr:port (the peer, or the proxy).
+    void OpenTcp(const std::string& addr, const std::string& port);
 
     std::string name_;
     TSocketFamily family_ = TSocketFamily::sfIPv4;

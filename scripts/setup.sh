@@ -6,6 +6,7 @@ packages=(
   libssl-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl
+  dante-server tinyproxy openssh-server openssh-client
 )
 missing=()
 for p in "${packages[@]}"; do

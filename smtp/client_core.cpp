@@ -31,6 +31,8 @@ TCustomSmtpClient::~TCustomSmtpClient() {
         socket_->OnDnsLookupDone = nullptr;
         socket_->OnDataSent = nullptr;
         socket_->OnBgException = nullptr;
+        socket_->OnSocksError = nullptr;
+        socket_->OnHttpTunnelError = nullptr;
     }
 }
 

@@ -111,6 +111,26 @@ void ScriptedPeer::SendAll(const std::string& bytes) {
     }
 }
 
+bool ScriptedPeer::ReadMore(int timeoutMs, int& waited, bool* eof) {
+    for (;;) {
+        if (stop_ || (timeoutMs >= 0 && waited >= timeoutMs))
+            return false;
+        pollfd p{connFd_, POLLIN, 0};
+        int r = ::poll(&p, 1, 20);
+        waited += 20;
+        if (r <= 0)
+            continue;
+        char buf[65536];
+        ssize_t n = ::recv(connFd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            *eof = true;
+            return false;
+        }
+        inbuf_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
 // Reads one line ended by LF (returned without CR LF); false on time-out or end of stream.
 bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::string* raw) {
     *eof = false;
@@ -126,35 +146,33 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
             inbuf_.erase(0, nl + 1);
             return true;
         }
-        if (stop_ || (timeoutMs >= 0 && waited >= timeoutMs))
+        if (!ReadMore(timeoutMs, waited, eof))
             return false;
-        pollfd p{connFd_, POLLIN, 0};
-        int r = ::poll(&p, 1, 20);
-        waited += 20;
-        if (r <= 0)
-            continue;
-        char buf[65536];
-        ssize_t n = ::recv(connFd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            *eof = true;
-            return false;
-        }
-        inbuf_.append(buf, static_cast<std::size_t>(n));
     }
 }
 
-void ScriptedPeer::Run() {
-    // Accept, bounded so that a test whose client never connects still ends.
+// Accepts the next connection, bounded so that a test whose client never connects still ends.
+bool ScriptedPeer::Accept() {
+    if (connFd_ >= 0)
+        ::close(connFd_);
+    connFd_ = -1;
+    inbuf_.clear();
     for (int waited = 0; connFd_ < 0; waited += 20) {
-        if (stop_ || waited > 10000) {
-            if (!steps_.empty())
-                Fail("no connection");
-            finished_ = true;
-            return;
-        }
+        if (stop_ || waited > 10000)
+            return false;
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 20) > 0)
             connFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    return true;
+}
+
+void ScriptedPeer::Run() {
+    if (!Accept()) {
+        if (!steps_.empty())
+            Fail("no connection");
+        finished_ = true;
+        return;
     }
 
     bool closed = false;
@@ -214,6 +232,38 @@ void ScriptedPeer::Run() {
             ::shutdown(connFd_, SHUT_RDWR);
             closed = true;
             break;
+        case 'B': {
+            const std::string want = Unescape(st.arg);
+            bool eof = false;
+            int waited = 0;
+            while (inbuf_.size() < want.size() && ReadMore(expectTimeoutMs_, waited, &eof)) {
+            }
+            const std::string got = inbuf_.substr(0, want.size());
+            inbuf_.erase(0, got.size());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(Visible(got));
+            }
+            if (got != want) {
+                Fail("expected bytes '" + Visible(want) + "', got '" + Visible(got) + "'" +
+                     (eof ? " and the end of the connection" : ""));
+                closed = true;
+            }
+            break;
+        }
+        case 'F': {
+            const std::string chunk = Unescape(st.arg);
+            for (std::size_t sent = 0; sent < (1u << 20) && !stop_; sent += chunk.size())
+                if (::send(connFd_, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
+                    break;
+            break;
+        }
+        case 'A':
+            if (!Accept()) {
+                Fail("no further connection");
+                closed = true;
+            }
+            break;
         default:
             Fail(std::string("unknown step ") + st.kind);
             closed = true;
@@ -234,6 +284,8 @@ void ScriptedPeer::Run() {
             }
             break; // end of stream or stop
         }
+        if (!inbuf_.empty())
+            Fail("unexpected bytes after the script: '" + Visible(inbuf_) + "'");
     }
     finished_ = true;
 }

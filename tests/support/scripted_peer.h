@@ -9,6 +9,9 @@
 //   D:          read message lines up to and including the "." line; stored in Data()
 //   W: <ms>     pause
 //   X:          close the connection
+//   B: <bytes>  expect exactly these raw bytes (escaped as for R:), for binary handshakes
+//   F: <bytes>  send these raw bytes over and over (up to 1 MiB) until the client stops reading
+//   A:          close the connection and accept the next one
 //
 // Any other client line, or a time-out while expecting one, is a failure: the peer records it
 // and closes the connection. After the last step the peer keeps reading until the client closes,
@@ -53,6 +56,9 @@ private:
     };
     void Run();
     bool ReadLine(std::string& line, int timeoutMs, bool* eof, std::string* raw = nullptr);
+    // Reads more input into inbuf_; false on time-out or end of stream.
+    bool ReadMore(int timeoutMs, int& waited, bool* eof);
+    bool Accept();
     void Fail(std::string why);
     void SendAll(const std::string& bytes);
 
