@@ -5,7 +5,8 @@ Run by hand (not part of the tests):  bench/compare_clients.py [--reps N] [--str
 
 Workloads, interleaved in one run so that the machine's load falls on every client alike:
   messages  200 messages of 1 KB on one connection
-  dots      one 5 MB text body in which many lines start with "."
+  dots      one 5 MB text body in which many lines start with "." (ours: in MailMessage, and
+            streamed through OnGetData)
   attach20  a 20 MB file: our client builds the MIME message, the others send an already built
             message of the same size
   attach200 the same with 200 MB (our client and curl), to show that memory stays flat
@@ -20,6 +21,7 @@ import argparse
 import base64
 import os
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -72,17 +74,25 @@ def wait_for_port(port, limit=5.0):
 
 def measure(cmd):
     """Wall seconds, CPU seconds and peak RSS in KB of one run of cmd."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    _, status, ru = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    out = proc.stdout.read().decode()
-    err = proc.stderr.read().decode()
-    proc.stdout.close()
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {' '.join(cmd)}\n{out}{err}")
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, out
+    # The peak comes from /usr/bin/time: a child forked straight from this (large) process
+    # would inherit its resident size as the starting peak.
+    with tempfile.NamedTemporaryFile("r") as rss:
+        start = time.perf_counter()
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        wall = time.perf_counter() - start
+        peak = int(rss.read().split()[-1])
+    # time's own share of the CPU is a millisecond at most
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = usage.ru_utime + usage.ru_stime - measure.cpu_before
+    measure.cpu_before = usage.ru_utime + usage.ru_stime
+    if proc.returncode != 0:
+        sys.exit(f"failed: {' '.join(cmd)}\n{out.decode()}{err.decode()}")
+    return wall, cpu, peak, out.decode()
+
+
+measure.cpu_before = 0.0
 
 
 def header(subject):
@@ -158,34 +168,53 @@ def curl_cmd(port, path, count=1):
     return cmd
 
 
-def workloads(driver, port, files, sizes):
+def workloads(drivers, port, files, sizes):
     w = {
         "messages": {
-            "ours": [driver, "messages", str(port), "200", files["small_body"]],
+            "ours": [DRIVER, "messages", str(port), "200", files["small_body"]],
             "curl": curl_cmd(port, files["small_msg"], 200),
             "smtplib": [sys.executable, "-c", SMTPLIB, str(port), "200", files["small_msg"]],
         },
+        # Our client once with the text in MailMessage, once streamed through OnGetData.
         "dots": {
-            "ours": [driver, "text", str(port), files["dots_body"]],
+            "ours": [DRIVER, "text", str(port), files["dots_body"]],
             "curl": curl_cmd(port, files["dots_msg"]),
             "smtplib": [sys.executable, "-c", SMTPLIB, str(port), "1", files["dots_msg"]],
+        },
+        "dots-getdata": {
+            "ours": [DRIVER, "stream", str(port), files["dots_body"]],
+            "curl": curl_cmd(port, files["dots_msg"]),
         },
     }
     for mb in sizes:
         w[f"attach{mb}"] = {
-            "ours": [driver, "attach", str(port), files[f"raw{mb}"]],
+            "ours": [DRIVER, "attach", str(port), files[f"raw{mb}"]],
             "curl": curl_cmd(port, files[f"msg{mb}"]),
         }
         if mb <= 20:
             w[f"attach{mb}"]["smtplib"] = [sys.executable, "-c", SMTPLIB, str(port), "1",
                                           files[f"msg{mb}"]]
+    # One entry per build of our client, first in each workload.
+    for name, clients in w.items():
+        ours = clients.pop("ours")
+        peers = dict(clients)
+        clients.clear()
+        for label, path in drivers.items():
+            clients[label] = [path if a is DRIVER else a for a in ours]
+        clients.update(peers)
     return w
 
 
-def strace_per_line(driver, port, files):
-    print("\nsystem calls of our client per message line (strace -c):")
+DRIVER = object()  # stands for our driver binary in the command lines
+
+
+def strace_per_line(label, driver, port, files):
+    print(f"\nsystem calls per message line (strace -c), {label}:")
     for name, args in (("messages", ["messages", str(port), "200", files["small_body"]]),
-                       ("dots", ["text", str(port), files["dots_body"]])):
+                       ("dots", ["text", str(port), files["dots_body"]]),
+                       ("attach20", ["attach", str(port), files.get("raw20", "")])):
+        if not args[-1]:
+            continue
         with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
             res = subprocess.run(["strace", "-f", "-c", "-o", out.name, driver] + args,
                                  check=True, capture_output=True, text=True)
@@ -204,19 +233,23 @@ def strace_per_line(driver, port, files):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--reps", type=int, default=5, help="runs per client and workload")
-    ap.add_argument("--driver", help="our driver binary (default: build it in build-bench)")
+    ap.add_argument("--driver", action="append", default=[], metavar="[LABEL=]PATH",
+                    help="a build of our driver, repeatable (default: build it in build-bench)")
     ap.add_argument("--sizes", default="20,200", help="attachment sizes in MB")
     ap.add_argument("--only", help="comma-separated workloads to run")
     ap.add_argument("--strace", action="store_true", help="also count system calls per line")
     args = ap.parse_args()
 
     build = os.path.join(ROOT, "build-bench")
-    driver = args.driver
-    if not driver:
+    drivers = {}
+    for d in args.driver:
+        label, _, path = d.rpartition("=")
+        drivers[label or "ours"] = path
+    if not drivers:
         run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
              "-DST_BENCH=ON", "-DST_TESTS=OFF"], stdout=subprocess.DEVNULL)
         run(["cmake", "--build", build, "--target", "smtp_driver"], stdout=subprocess.DEVNULL)
-        driver = os.path.join(build, "bench", "smtp_driver")
+        drivers["ours"] = os.path.join(build, "bench", "smtp_driver")
     sink_cmd, sink_env = smtp_sink(build)
     sizes = [int(s) for s in args.sizes.split(",") if s]
 
@@ -229,7 +262,7 @@ def main():
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for_port(port)
-            w = workloads(driver, port, files, sizes)
+            w = workloads(drivers, port, files, sizes)
             if args.only:
                 w = {k: v for k, v in w.items() if k in args.only.split(",")}
             results = {name: {c: [] for c in clients} for name, clients in w.items()}
@@ -240,24 +273,28 @@ def main():
                         continue
                     for client, cmd in clients.items():
                         results[name][client].append(measure(cmd)[:3])
-            report(results)
+            report(results, list(drivers))
             if args.strace:
-                strace_per_line(driver, port, files)
+                for label, path in drivers.items():
+                    strace_per_line(label, path, port, files)
         finally:
             sink.terminate()
             sink.wait()
 
 
-def report(results):
-    print(f"{'workload':10s} {'client':8s} {'wall s':>8s} {'cpu s':>8s} {'peak MB':>8s}"
-          f" {'wall ours/x':>12s} {'cpu ours/x':>11s}")
+def report(results, ours):
+    print(f"{'workload':13s} {'client':8s} {'wall s':>8s} {'cpu s':>8s} {'peak MB':>8s}"
+          "   ratios ours/peer (wall, cpu, peak)")
     for name, clients in results.items():
         med = {c: [statistics.median(v[i] for v in runs) for i in range(3)]
-               for c, runs in clients.items()}
-        ours = med["ours"]
+               for c, runs in clients.items() if runs}
         for client, (wall, cpu, rss) in med.items():
-            ratio = "" if client == "ours" else f"{ours[0] / wall:12.2f} {ours[1] / cpu:11.2f}"
-            print(f"{name:10s} {client:8s} {wall:8.3f} {cpu:8.3f} {rss / 1024:8.1f} {ratio}")
+            ratios = ""
+            if client in ours:
+                ratios = "  ".join(
+                    f"{peer} {wall / p[0]:.2f} {cpu / max(p[1], 1e-3):.2f} {rss / p[2]:.2f}"
+                    for peer, p in med.items() if peer not in ours)
+            print(f"{name:13s} {client:8s} {wall:8.3f} {cpu:8.3f} {rss / 1024:8.1f}   {ratios}")
 
 
 if __name__ == "__main__":

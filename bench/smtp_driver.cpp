@@ -2,6 +2,7 @@
 // bench/compare_clients.py:
 //   smtp_driver messages <port> <count> <body file>   count messages on one connection
 //   smtp_driver text <port> <body file>               one message whose text is the file
+//   smtp_driver stream <port> <body file>             the same, the lines read by OnGetData
 //   smtp_driver attach <port> <file>                  one message with the file attached
 // Prints the number of message lines handed to the socket; exit status 0 when every message
 // was accepted.
@@ -34,7 +35,7 @@ std::vector<std::string> FileLines(const char* path) {
 int Usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s messages <port> <count> <body file>\n"
-                 "       %s text <port> <body file>\n"
+                 "       %s text|stream <port> <body file>\n"
                  "       %s attach <port> <file>\n",
                  self, self, self);
     return 2;
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         return Usage(argv[0]);
     const std::string mode = argv[1];
     int messages = 1;
+    std::FILE* body = nullptr;
     TSmtpCli client;
     client.SetHost("127.0.0.1");
     client.SetPort(argv[2]);
@@ -61,6 +63,20 @@ int main(int argc, char** argv) {
         client.SetMailMessage(FileLines(argv[4]));
     } else if (mode == "text" && argc == 4) {
         client.SetMailMessage(FileLines(argv[3]));
+    } else if (mode == "stream" && argc == 4) {
+        // A big body is streamed: each line is read from the file when the pump asks for it.
+        body = std::fopen(argv[3], "rb");
+        if (!body)
+            return Usage(argv[0]);
+        client.OnGetData = [&](TCustomSmtpClient*, int, char* line, int maxLen, bool& more) {
+            if (!std::fgets(line, maxLen, body)) {
+                more = false;
+                return;
+            }
+            std::size_t n = std::strlen(line);
+            while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+                line[--n] = '\0';
+        };
     } else if (mode == "attach" && argc == 4) {
         client.SetMailMessage({"A file is attached."});
         client.SetEmailFiles({argv[3]});
@@ -112,6 +128,8 @@ int main(int argc, char** argv) {
         loop.WaitForInput(1000);
         loop.ProcessPending();
     }
+    if (body)
+        std::fclose(body);
     std::printf("lines=%ld messages=%d\n", lines, sent);
     return failed;
 }

@@ -108,13 +108,26 @@ std::string TSmtpMessageText::NextTextLine() {
     static constexpr mime::ByteSet kBreaks{'\t', ' ', ',', '-', '.'};
     if (pos_ == 0)
         return {};
+    // Longest text line without WrapMessageText; longer ones are force-broken.
+    constexpr int kMaxColumn = 1022;
     std::string line;
     switch (encoding_) {
     case TSmtpDefaultEncoding::smtpEnc7bit:
     case TSmtpDefaultEncoding::smtpEnc8bit:
+        if (!wrapText_ && (!multiByte_ || codePage_ == 65001)) {
+            // A line that ends within the column needs no wrapping: it is the text up to its
+            // line break, exactly as the wrapper would cut it, found without stepping through
+            // it character by character. (A UTF-8 sequence never swallows the CR.)
+            const std::size_t eol = text_.find("\r\n", pos_ - 1);
+            if (eol != std::string::npos && eol - (pos_ - 1) < kMaxColumn) {
+                line = mime::Trimmed(std::string_view(text_).substr(pos_ - 1, eol - (pos_ - 1)));
+                pos_ = eol + 3;
+                break;
+            }
+        }
         line = wrapText_ ? mime::WrapNextLine(text_, "\r\n", kBreaks, wrapColumn_, {}, pos_, false,
                                               codePage_, multiByte_)
-                         : mime::WrapNextLine(text_, "\r\n", kBreaks, 1022, {}, pos_, true,
+                         : mime::WrapNextLine(text_, "\r\n", kBreaks, kMaxColumn, {}, pos_, true,
                                               codePage_, multiByte_);
         line = Trimmed(line);
         break;

@@ -38,6 +38,15 @@ std::string ReplaceBreaks(std::string_view text, std::string_view other) {
     return out;
 }
 
+// Position of the first CR or LF from `from` on (npos when none); a plain loop, as
+// find_first_of asks memchr once per byte of the text.
+std::size_t FindBreak(std::string_view s, std::size_t from) {
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (s[i] == '\r' || s[i] == '\n')
+            return i;
+    return std::string_view::npos;
+}
+
 void AppendStuffed(std::string& out, std::string_view line) {
     if (!line.empty() && line.front() == '.')
         out += '.';
@@ -64,7 +73,7 @@ std::vector<std::string_view> SplitAtLineBreaks(std::string_view text) {
 }
 
 bool HasLineBreak(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+    return FindBreak(text, 0) != std::string_view::npos;
 }
 
 std::string UnfoldValue(std::string_view value) {
@@ -111,7 +120,7 @@ void AppendWireText(std::string& out, std::string_view text, bool header, bool s
     std::size_t start = 0;
     bool first = true;
     for (;;) {
-        std::size_t i = text.find_first_of("\r\n", start);
+        std::size_t i = FindBreak(text, start);
         const std::string_view piece =
             text.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start);
         // Blank inner pieces of a header line would end the header early.

@@ -261,6 +261,13 @@ TEST_P(TextWrap, CutsLinesAtBreakCharacters) {
     EXPECT_EQ(got, wc.lines);
 }
 
+std::string Repeated(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 std::string Words(int n) {
     std::string s;
     for (int i = 0; i < n; ++i)
@@ -285,6 +292,14 @@ INSTANTIATE_TEST_SUITE_P(
                                40,
                                "one two, three-four five.six seven eight nine ten eleven\r\n",
                                {"one two, three-four five.six seven", "eight nine ten eleven"}},
+                      WrapCase{"LinesUpTo1022BytesStayWhole",
+                               false,
+                               76,
+                               std::string(1021, 'x') + "\r\n" + std::string(1022, 'y') + "\r\n" +
+                                   Repeated("é", 510) + "\r\n" + std::string(1023, 'z') +
+                                   "\r\n  last  ",
+                               {std::string(1021, 'x'), std::string(1022, 'y'), Repeated("é", 510),
+                                std::string(1022, 'z'), "z", "last"}},
                       WrapCase{"IndentationAndTrailingBlanksGo",
                                false,
                                76,
