@@ -146,5 +146,8 @@ std::string ReadTextLine(std::istream& stream, bool& more);
 std::string QpEncodeStreamLine(std::istream& stream, bool& more);
 // Up to 26 Base64 lines of 76 characters joined by CR LF (1482 input bytes).
 std::string Base64EncodeStreamChunk(std::istream& stream, bool& more);
+// The same chunk written to `out` (room for kBase64ChunkChars); returns its length.
+constexpr std::size_t kBase64ChunkChars = 26 * 76 + 25 * 2;
+std::size_t Base64EncodeStreamChunkInto(std::istream& stream, char* out, bool& more);
 
 } // namespace mime

@@ -250,10 +250,15 @@ TNTLM_Msg2_Info ParseNtlmChallenge(std::string_view text) {
     // Offsets are unsigned 32-bit values from the peer; sums are taken in 64 bits.
     const std::uint64_t nameLength = GetLe16(m, 12);
     const std::uint64_t nameOffset = GetLe32(m, 16);
-    if ((info.IsUnicode && nameLength % 2 != 0) || nameLength >= size ||
-        nameOffset + nameLength > size)
-        return {};
-    info.TargetName = TextOf(std::string_view(m).substr(nameOffset, nameLength), info.IsUnicode);
+    // An empty name has nothing to read, whatever its offset says: exim's NTLM server sends an
+    // offset far beyond the message with length 0, and its challenge is good all the same.
+    if (nameLength != 0) {
+        if ((info.IsUnicode && nameLength % 2 != 0) || nameLength >= size ||
+            nameOffset + nameLength > size)
+            return {};
+        info.TargetName =
+            TextOf(std::string_view(m).substr(nameOffset, nameLength), info.IsUnicode);
+    }
 
     std::copy(m.begin() + 24, m.begin() + 32, info.ServerChallenge.begin());
 

@@ -74,22 +74,19 @@ std::string QpEncodeStreamLine(std::istream& stream, bool& more) {
     return line;
 }
 
-std::string Base64EncodeStreamChunk(std::istream& stream, bool& more) {
+std::size_t Base64EncodeStreamChunkInto(std::istream& stream, char* out, bool& more) {
     // 26 lines of 19 groups: 1482 input bytes, 2026 characters with the line breaks.
     constexpr std::size_t kLineBytes = 57;
     constexpr std::size_t kChunkBytes = 26 * kLineBytes;
-    std::string chunk;
     std::streambuf* sb = stream.rdbuf();
     more = false;
     if (sb == nullptr)
-        return chunk;
+        return 0;
     unsigned char in[kChunkBytes];
     const auto got = static_cast<std::size_t>(sb->sgetn(reinterpret_cast<char*>(in), kChunkBytes));
     // A short read ends the chunk after its padded group, exactly as reading group by group
     // would; a line break is only placed between lines.
-    const std::size_t lines = (got + kLineBytes - 1) / kLineBytes;
-    chunk.resize(4 * ((got + 2) / 3) + (lines > 0 ? 2 * (lines - 1) : 0));
-    char* out = chunk.data();
+    char* const begin = out;
     for (std::size_t done = 0; done < got; done += kLineBytes) {
         const std::size_t n = std::min(kLineBytes, got - done);
         if (done > 0) {
@@ -100,6 +97,12 @@ std::string Base64EncodeStreamChunk(std::istream& stream, bool& more) {
         out += 4 * ((n + 2) / 3);
     }
     more = got == kChunkBytes && MoreLeft(sb);
+    return static_cast<std::size_t>(out - begin);
+}
+
+std::string Base64EncodeStreamChunk(std::istream& stream, bool& more) {
+    std::string chunk(kBase64ChunkChars, '\0');
+    chunk.resize(Base64EncodeStreamChunkInto(stream, chunk.data(), more));
     return chunk;
 }
 

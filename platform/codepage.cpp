@@ -494,6 +494,13 @@ char32_t UpperOf(char32_t c) {
     return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
 }
 
+char32_t LowerOf(char32_t c) {
+    locale_t loc = CaseLocale();
+    if (loc == static_cast<locale_t>(nullptr))
+        return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+}
+
 } // namespace
 
 unsigned LocalCodePage() {
@@ -647,7 +654,11 @@ std::string AnsiToOem(std::string_view in) {
     return WideToMultiByte(oem, wide);
 }
 
-std::string AnsiUpperCase(std::string_view in) {
+namespace {
+
+// Maps every character of local code page text through `caseOf`; a character whose image the
+// code page cannot represent stays as it is.
+std::string MapCase(std::string_view in, char32_t (*caseOf)(char32_t)) {
     unsigned cp = LocalCodePage();
     int i = SupportedIndex(cp);
     if (i < 0)
@@ -657,9 +668,9 @@ std::string AnsiUpperCase(std::string_view in) {
         const auto& t = TablesFor(i);
         for (char& c : out) {
             char16_t w = t.toWide[static_cast<unsigned char>(c)];
-            char32_t up = UpperOf(w);
-            if (up != w && up < 0x10000 && t.fromWide[up] != 0)
-                c = static_cast<char>(t.fromWide[up] - 1);
+            char32_t mapped = caseOf(w);
+            if (mapped != w && mapped < 0x10000 && t.fromWide[mapped] != 0)
+                c = static_cast<char>(t.fromWide[mapped] - 1);
         }
         return out;
     }
@@ -687,11 +698,11 @@ std::string AnsiUpperCase(std::string_view in) {
             }
             char32_t c =
                 single ? wide[0] : 0x10000 + ((wide[0] - 0xD800u) << 10) + (wide[1] - 0xDC00u);
-            char32_t up = UpperOf(c);
-            if (up == c || up > 0xFFFF || (up >= 0xD800 && up <= 0xDFFF)) {
+            char32_t mapped = caseOf(c);
+            if (mapped == c || mapped > 0xFFFF || (mapped >= 0xD800 && mapped <= 0xDFFF)) {
                 out.append(ch);
             } else {
-                wide.assign(1, static_cast<char16_t>(up));
+                wide.assign(1, static_cast<char16_t>(mapped));
                 WideToUtf8(wide, piece);
                 out += piece;
             }
@@ -703,11 +714,21 @@ std::string AnsiUpperCase(std::string_view in) {
     for (char16_t& u : wide) {
         if (IsHighSurrogate(u) || IsLowSurrogate(u))
             continue;
-        char32_t up = UpperOf(u);
-        if (up <= 0xFFFF && !(up >= 0xD800 && up <= 0xDFFF))
-            u = static_cast<char16_t>(up);
+        char32_t mapped = caseOf(u);
+        if (mapped <= 0xFFFF && !(mapped >= 0xD800 && mapped <= 0xDFFF))
+            u = static_cast<char16_t>(mapped);
     }
     return WideToMultiByte(cp, wide);
+}
+
+} // namespace
+
+std::string AnsiUpperCase(std::string_view in) {
+    return MapCase(in, UpperOf);
+}
+
+std::string AnsiLowerCase(std::string_view in) {
+    return MapCase(in, LowerOf);
 }
 
 } // namespace platform

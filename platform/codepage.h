@@ -63,5 +63,7 @@ std::string AnsiToOem(std::string_view in);
 // Upper case in the local code page by the Unicode case rules; a character whose upper case
 // the code page cannot represent stays as it is.
 std::string AnsiUpperCase(std::string_view in);
+// Lower case in the local code page, by the same rules.
+std::string AnsiLowerCase(std::string_view in);
 
 } // namespace platform

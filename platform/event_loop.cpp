@@ -89,56 +89,82 @@ void EventLoop::Unwatch(int fd) {
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+int EventLoop::Fd() {
+    if (!polledOutside_.exchange(true)) {
+        // Posts queued so far did not signal; the outer loop must see them.
+        std::lock_guard<std::mutex> lock(postMutex_);
+        if (!posted_.empty())
+            Signal();
+    }
+    return epollFd_;
+}
+
 EventLoop::TimerId EventLoop::AddTimer(std::uint64_t ms, Task task) {
     TimerId id = nextTimer_++;
     std::uint64_t due = TickCount64() + ms;
     timers_.emplace(std::make_pair(due, id), std::move(task));
-    timerDue_.emplace(id, due);
+    timerDueById_.emplace(id, due);
     ArmTimerFd();
     return id;
 }
 
 void EventLoop::CancelTimer(TimerId id) {
-    auto it = timerDue_.find(id);
-    if (it == timerDue_.end())
+    auto it = timerDueById_.find(id);
+    if (it == timerDueById_.end())
         return;
     timers_.erase(std::make_pair(it->second, id));
-    timerDue_.erase(it);
+    timerDueById_.erase(it);
     ArmTimerFd();
 }
 
 void EventLoop::ArmTimerFd() {
+    const bool want = !timers_.empty();
+    const std::uint64_t due = want ? timers_.begin()->first.first : 0;
+    if (want == timerArmed_ && (!want || due == timerDue_))
+        return;
     itimerspec due_at{};
-    if (!timers_.empty()) {
+    if (want) {
         // Absolute monotonic time; a due time already passed makes the descriptor readable at
         // once, which is what a zero-delay timer needs.
-        std::uint64_t due = timers_.begin()->first.first;
         due_at.it_value.tv_sec = static_cast<time_t>(due / 1000);
         due_at.it_value.tv_nsec = static_cast<long>((due % 1000) * 1000000);
         if (due_at.it_value.tv_sec == 0 && due_at.it_value.tv_nsec == 0)
             due_at.it_value.tv_nsec = 1;
     }
+    // Setting it also clears an expiry not yet read.
     timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &due_at, nullptr);
+    timerArmed_ = want;
+    timerDue_ = due;
 }
 
-void EventLoop::DrainFd(int fd) {
-    std::uint64_t value;
-    while (read(fd, &value, sizeof value) > 0) {
-    }
+// Called with postMutex_ held.
+void EventLoop::Signal() {
+    if (signalled_)
+        return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
+    signalled_ = true;
+}
+
+bool EventLoop::HasPosted() {
+    std::lock_guard<std::mutex> lock(postMutex_);
+    return !posted_.empty();
 }
 
 void EventLoop::Post(Task task) {
     std::lock_guard<std::mutex> lock(postMutex_);
-    bool wasEmpty = posted_.empty();
     posted_.push_back(Posted{nextSeq_++, std::move(task)});
-    // The eventfd is signalled exactly while the queue is not empty.
-    if (wasEmpty) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
-    }
+    // The own thread is not asleep: its next WaitForInput sees the queue. Only another thread,
+    // or an outer loop polling Fd(), needs the descriptor.
+    if (std::this_thread::get_id() != owner_ || polledOutside_.load(std::memory_order_relaxed))
+        Signal();
 }
 
 bool EventLoop::WaitForInput(int timeoutMs) {
+    if (HasPosted())
+        return true;
+    // Whatever ends the sleep, the next round polls the descriptors.
+    pollNext_ = true;
     std::uint64_t start = TickCount64();
     for (;;) {
         epoll_event ev;
@@ -158,7 +184,11 @@ bool EventLoop::WaitForInput(int timeoutMs) {
 }
 
 void EventLoop::ProcessPending() {
-    DispatchFdEvents();
+    if (pollNext_ || ++roundsSincePoll_ >= kPollEvery || !HasPosted()) {
+        pollNext_ = false;
+        roundsSincePoll_ = 0;
+        DispatchFdEvents();
+    }
     RunDueTimers();
     RunPostedTasks();
 }
@@ -169,8 +199,16 @@ void EventLoop::DispatchFdEvents() {
     for (int i = 0; i < n; ++i) {
         int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
         auto serial = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-        if (serial == 0)
+        if (serial == 0) {
+            // The wake descriptor is read once the queue is empty; an expired timer descriptor
+            // is read here (and is disarmed then), its timers run from the table below.
+            if (fd == timerFd_) {
+                std::uint64_t expiries;
+                if (read(timerFd_, &expiries, sizeof expiries) > 0)
+                    timerArmed_ = false;
+            }
             continue;
+        }
         // Looked up afresh for each event: an earlier callback of this round may have removed
         // or replaced this watch.
         auto it = watchers_.find(fd);
@@ -182,12 +220,14 @@ void EventLoop::DispatchFdEvents() {
 }
 
 void EventLoop::RunDueTimers() {
-    DrainFd(timerFd_);
-    // Re-armed on every exit, also when a task throws, so the remaining timers still signal.
+    // Re-armed on every exit, also when a task throws, so the remaining timers still signal;
+    // that costs a system call only when the earliest timer changed.
     struct Rearm {
         EventLoop* loop;
         ~Rearm() { loop->ArmTimerFd(); }
     } rearm{this};
+    if (timers_.empty())
+        return;
     const std::uint64_t now = TickCount64();
     // Timers added while this round runs wait for the next one, even with zero delay.
     const TimerId limit = nextTimer_;
@@ -196,7 +236,7 @@ void EventLoop::RunDueTimers() {
         if (it == timers_.end() || it->first.first > now || it->first.second >= limit)
             break;
         Task task = std::move(it->second);
-        timerDue_.erase(it->first.second);
+        timerDueById_.erase(it->first.second);
         timers_.erase(it);
         task();
     }
@@ -208,6 +248,19 @@ void EventLoop::RunPostedTasks() {
         std::lock_guard<std::mutex> lock(postMutex_);
         limit = nextSeq_;
     }
+    // The eventfd is read once when the queue has run empty (also when a task throws), not
+    // after every task: tasks that post the next one keep it signalled without a system call.
+    struct Quiet {
+        EventLoop* loop;
+        ~Quiet() {
+            std::lock_guard<std::mutex> lock(loop->postMutex_);
+            if (loop->signalled_ && loop->posted_.empty()) {
+                std::uint64_t value;
+                [[maybe_unused]] auto n = read(loop->wakeFd_, &value, sizeof value);
+                loop->signalled_ = false;
+            }
+        }
+    } quiet{this};
     for (;;) {
         Task task;
         {
@@ -216,8 +269,6 @@ void EventLoop::RunPostedTasks() {
                 break;
             task = std::move(posted_.front().task);
             posted_.pop_front();
-            if (posted_.empty())
-                DrainFd(wakeFd_);
         }
         task();
     }

@@ -3,17 +3,21 @@
 #include "platform/clock.h"
 #include "platform/dns.h"
 #include "platform/event_loop.h"
+#include "platform/proxy_tunnel.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,11 +104,23 @@ struct TWSocket::Impl {
     std::size_t sndOff = 0;
     bool dataSentPosted = false;
     bool sendBroken = false;
+    // Coalescing: writes carry MSG_MORE, and `held` says the kernel may be keeping a partial
+    // segment back for more; `writes` counts Send calls, to tell whether a writer went on.
+    bool coalescing = false;
+    bool held = false;
+    bool pushPosted = false;
+    std::uint64_t writes = 0;
 
     std::unique_ptr<DnsQuery> dns;
     std::uint64_t lookupSerial = 0;
     bool lookupActive = false;
     std::string lookupHost;
+
+    // Connection through a proxy: the handshake runs between the TCP connection to the proxy
+    // and OnSessionConnected.
+    std::unique_ptr<ProxyTunnel> tunnel;
+    std::unique_ptr<DnsQuery> proxyDns;
+    std::string proxyHost, proxyPort, tunnelOut;
 
     [[noreturn]] void Raise(int code, const std::string& msg) {
         s->lastError_ = code;
@@ -156,6 +172,8 @@ struct TWSocket::Impl {
         std::uint32_t mask = 0;
         if (s->state_ == TSocketState::wsConnecting) {
             mask = EPOLLOUT;
+        } else if (s->state_ == TSocketState::wsSocksConnected) {
+            mask = EPOLLIN | EPOLLRDHUP | (tunnelOut.empty() ? 0u : std::uint32_t{EPOLLOUT});
         } else if (s->state_ == TSocketState::wsConnected) {
             // No reading while a complete line waits for delivery: input stays in the kernel
             // instead of piling up here.
@@ -190,6 +208,9 @@ struct TWSocket::Impl {
         sndOff = 0;
         dataSentPosted = false;
         sendBroken = false;
+        coalescing = false;
+        held = false;
+        pushPosted = false;
     }
 
     // Ends the connection and fires OnSessionClosed(code) when one was open or being made.
@@ -198,10 +219,12 @@ struct TWSocket::Impl {
         TSocketState prev = s->state_;
         ReleaseFd();
         ResetConnectionState();
+        StopTunnel();
         s->state_ = TSocketState::wsClosed;
         if (code)
             s->lastError_ = code;
-        if (prev == TSocketState::wsConnected || prev == TSocketState::wsConnecting)
+        if (prev == TSocketState::wsConnected || prev == TSocketState::wsConnecting ||
+            prev == TSocketState::wsSocksConnected)
             return Fire(&TWSocket::OnSessionClosed, code);
         return true;
     }
@@ -209,6 +232,7 @@ struct TWSocket::Impl {
     void ConnectFailed(int code) {
         ReleaseFd();
         ResetConnectionState();
+        StopTunnel();
         s->state_ = TSocketState::wsClosed;
         s->lastError_ = code;
         Fire(&TWSocket::OnSessionConnected, code);
@@ -223,6 +247,11 @@ struct TWSocket::Impl {
             ConnectFailed(WsaFromErrno(err));
             return;
         }
+        if (tunnel) {
+            s->state_ = TSocketState::wsSocksConnected;
+            TunnelSend();
+            return;
+        }
         s->state_ = TSocketState::wsConnected;
         s->lastError_ = 0;
         UpdateWatch();
@@ -231,12 +260,19 @@ struct TWSocket::Impl {
 
     // ---- sending ----
 
+    // The one place that writes to the connection. `more` is a hint for the transport: more
+    // data follows at once, so a partial segment may wait for it.
+    ssize_t RawWrite(const char* data, std::size_t len, bool more) {
+        return ::send(fd, data, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    }
+
     // Hands queued bytes to the kernel until it takes no more; 0 or the error code.
     int WriteQueued() {
         while (SendPending()) {
-            ssize_t n = ::send(fd, snd.data() + sndOff, snd.size() - sndOff, MSG_NOSIGNAL);
+            ssize_t n = RawWrite(snd.data() + sndOff, snd.size() - sndOff, coalescing);
             if (n > 0) {
                 sndOff += static_cast<std::size_t>(n);
+                held = coalescing;
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -295,14 +331,45 @@ struct TWSocket::Impl {
 
     void PostDataSent() {
         PostOnce(dataSentPosted, [this] {
-            if (s->state_ == TSocketState::wsConnected && !SendPending())
-                Fire(&TWSocket::OnDataSent, 0);
+            if (s->state_ != TSocketState::wsConnected || SendPending())
+                return;
+            const std::uint64_t before = writes;
+            const std::uint64_t c = conn;
+            if (!Fire(&TWSocket::OnDataSent, 0) || conn != c)
+                return;
+            // The writer did not go on: it waits for something, so nothing may stay held.
+            if (writes == before)
+                Push();
         });
+    }
+
+    // Sends a partial segment the kernel holds back for more.
+    void Push() {
+        if (!held || fd < 0)
+            return;
+        held = false;
+        // Setting TCP_NODELAY (again) sends what is pending at once.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
+    void SetCoalescing(bool on) {
+        if (coalescing == on)
+            return;
+        coalescing = on;
+        // A write that follows at once pushes what is held; only when none comes is the
+        // push needed on its own.
+        if (!on && held)
+            PostOnce(pushPosted, [this] {
+                if (!coalescing)
+                    Push();
+            });
     }
 
     int Send(const void* data, std::size_t len) {
         if (s->state_ != TSocketState::wsConnected)
             return -1;
+        ++writes;
         snd.append(static_cast<const char*>(data), len);
         if (sendBroken)
             return static_cast<int>(len);
@@ -333,12 +400,15 @@ struct TWSocket::Impl {
             n = ::recv(fd, rcv.data() + old, kReadChunk, 0);
         while (n < 0 && errno == EINTR);
         rcv.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-        if (n > 0)
+        if (n > 0) {
+            s->RawReceived(rcv, old, false);
             return true;
+        }
         if (n < 0 && errno == EAGAIN)
             return false;
         peerClosed = true;
         closeError = n < 0 ? WsaFromErrno(errno) : 0;
+        s->RawReceived(rcv, rcv.size(), true);
         return true;
     }
 
@@ -358,6 +428,9 @@ struct TWSocket::Impl {
         auto stillOpen = [&] {
             return !alive.expired() && conn == c && s->state_ == TSocketState::wsConnected;
         };
+        s->BeforeDeliver();
+        if (!stillOpen())
+            return;
         if (s->lineMode_) {
             char end = s->lineEnd_.empty() ? '\n' : s->lineEnd_.back();
             std::size_t pos = rcv.find(end);
@@ -410,6 +483,10 @@ struct TWSocket::Impl {
             ConnectDone();
             return;
         }
+        if (s->state_ == TSocketState::wsSocksConnected) {
+            TunnelEvents(ev);
+            return;
+        }
         if (s->state_ != TSocketState::wsConnected)
             return;
         if (SendPending() && !sendBroken && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
@@ -427,6 +504,195 @@ struct TWSocket::Impl {
             return;
         }
         UpdateWatch();
+    }
+
+    // ---- proxy tunnel ----
+
+    bool UsesSocks() const { return !s->socksServer_.empty(); }
+    bool UsesProxy() const { return UsesSocks() || !s->httpServer_.empty(); }
+    bool ProxyResolvesNames() const {
+        return UsesProxy() && (!UsesSocks() || strcasecmp(s->socksLevel_.c_str(), "4") != 0);
+    }
+
+    int AddressFamily() const {
+        switch (s->family_) {
+        case TSocketFamily::sfIPv4:
+            return AF_INET;
+        case TSocketFamily::sfIPv6:
+            return AF_INET6;
+        default:
+            return AF_UNSPEC;
+        }
+    }
+
+    void StopTunnel() {
+        tunnel.reset();
+        tunnelOut.clear();
+        if (proxyDns)
+            proxyDns->Cancel();
+    }
+
+    // Reports a failed handshake: the proxy error event, then the failed connection.
+    void TunnelFailed(int code, const std::string& text) {
+        std::weak_ptr<char> alive = token;
+        TWSocket* self = s;
+        if (tunnel && tunnel->IsHttp()) {
+            if (auto fn = s->OnHttpTunnelError) {
+                const std::string schemes = tunnel->AuthSchemes();
+                self->Guard([&] { fn(self, static_cast<std::uint16_t>(code), schemes, text); });
+            }
+        } else if (auto fn = s->OnSocksError) {
+            self->Guard([&] { fn(self, code, text); });
+        }
+        // A handler that closed or aborted the socket has ended the attempt already.
+        if (!alive.expired() && tunnel)
+            ConnectFailed(code);
+    }
+
+    // Opens the TCP connection to the proxy; the handshake starts once it stands.
+    void ConnectToProxy(const std::string& address) {
+        try {
+            s->OpenTcp(address, proxyPort);
+        } catch (const ESocketException& e) {
+            ConnectFailed(e.Code() ? e.Code() : wsa::WSAEINVAL);
+        }
+    }
+
+    void TunnelSend() {
+        while (!tunnelOut.empty()) {
+            ssize_t n = ::send(fd, tunnelOut.data(), tunnelOut.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                tunnelOut.erase(0, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                break;
+            TunnelStep(tunnel->Closed(WsaFromErrno(n < 0 ? errno : EPIPE)));
+            return;
+        }
+        UpdateWatch();
+    }
+
+    void TunnelEvents(std::uint32_t ev) {
+        if (!tunnelOut.empty() && (ev & EPOLLOUT)) {
+            std::weak_ptr<char> alive = token;
+            TunnelSend();
+            if (alive.expired() || s->state_ != TSocketState::wsSocksConnected)
+                return;
+        }
+        if (!(ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            return;
+        char buf[4096];
+        ssize_t n;
+        do
+            n = ::recv(fd, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN)
+            return;
+        if (n <= 0)
+            TunnelStep(tunnel->Closed(n < 0 ? WsaFromErrno(errno) : 0));
+        else
+            TunnelStep(tunnel->Received(std::string_view(buf, static_cast<std::size_t>(n))));
+    }
+
+    void TunnelStep(ProxyTunnel::Step step) {
+        switch (step.action) {
+        case ProxyTunnel::Step::Wait:
+            tunnelOut += step.bytes;
+            TunnelSend();
+            return;
+        case ProxyTunnel::Step::Reconnect: {
+            ReleaseFd();
+            tunnelOut = std::move(step.bytes);
+            ConnectToProxy(proxyHost);
+            return;
+        }
+        case ProxyTunnel::Step::Failed:
+            TunnelFailed(step.code, step.text);
+            return;
+        case ProxyTunnel::Step::Done:
+            // What came after the proxy's reply already belongs to the peer behind it.
+            rcv = tunnel->TakeLeftover();
+            StopTunnel();
+            s->state_ = TSocketState::wsConnected;
+            s->lastError_ = 0;
+            if (!rcv.empty())
+                PostDeliver();
+            UpdateWatch();
+            Fire(&TWSocket::OnSessionConnected, 0);
+            return;
+        }
+    }
+
+    // Starts a connection through the configured proxy to Addr:Port.
+    void StartProxyConnect(int targetPort) {
+        ProxyTunnelSettings set;
+        if (UsesSocks()) {
+            const std::string& level = s->socksLevel_;
+            if (level == "4")
+                set.kind = ProxyTunnelSettings::Socks4;
+            else if (strcasecmp(level.c_str(), "4A") == 0)
+                set.kind = ProxyTunnelSettings::Socks4A;
+            else if (level == "5")
+                set.kind = ProxyTunnelSettings::Socks5;
+            else
+                Raise(wsa::WSAEINVAL, "Connect: unknown SOCKS level '" + level + "'");
+            set.socksUserAuth = s->socksAuth_ == TSocksAuthentication::socksAuthenticateUsercode;
+            set.user = s->socksUser_;
+            set.password = s->socksPass_;
+            proxyHost = s->socksServer_;
+            proxyPort = s->socksPort_;
+        } else {
+            set.kind = ProxyTunnelSettings::Http;
+            set.httpAuth = s->httpAuth_;
+            set.user = s->httpUser_;
+            set.password = s->httpPass_;
+            proxyHost = s->httpServer_;
+            proxyPort = s->httpPort_;
+        }
+        if (LookupPort(proxyPort) == 0)
+            Raise(wsa::WSAEINVAL, "Connect: invalid proxy port '" + proxyPort + "'");
+        set.host = s->addr_;
+        set.port = static_cast<std::uint16_t>(targetPort);
+
+        ResetConnectionState();
+        StopTunnel();
+        tunnel = std::make_unique<ProxyTunnel>(std::move(set));
+        s->state_ = TSocketState::wsConnecting;
+        s->lastError_ = 0;
+        ProxyTunnel::Step first = tunnel->Start();
+        const std::uint64_t c = conn;
+        if (first.action == ProxyTunnel::Step::Failed) {
+            // Settings the proxy could not be asked for: nothing goes on the wire.
+            Post([this, c, first] {
+                if (conn == c && tunnel)
+                    TunnelFailed(first.code, first.text);
+            });
+            return;
+        }
+        tunnelOut = std::move(first.bytes);
+        if (NumericAddressFamily(proxyHost)) {
+            ConnectToProxy(proxyHost);
+            return;
+        }
+        LookUpProxy();
+    }
+
+    void LookUpProxy() {
+        const std::uint64_t c = conn;
+        if (!proxyDns)
+            proxyDns = std::make_unique<DnsQuery>(s->Loop());
+        proxyDns->Start(proxyHost, AddressFamily(),
+                        [this, c](int err, const std::vector<std::string>& addrs) {
+                            if (conn != c || !tunnel)
+                                return;
+                            if (err || addrs.empty())
+                                ConnectFailed(err ? err : wsa::WSANO_DATA);
+                            else
+                                ConnectToProxy(proxyHost = addrs.front());
+                        });
     }
 
     // ---- lookup ----
@@ -479,24 +745,21 @@ struct TWSocket::Impl {
             });
             return;
         }
-        int family = AF_INET;
-        switch (s->family_) {
-        case TSocketFamily::sfIPv4:
-            family = AF_INET;
-            break;
-        case TSocketFamily::sfIPv6:
-            family = AF_INET6;
-            break;
-        default:
-            family = AF_UNSPEC;
-            break;
+        if (ProxyResolvesNames()) {
+            // The proxy looks the name up: it may know names that we cannot resolve here.
+            Post([this, serial, host] {
+                if (serial == lookupSerial && lookupActive)
+                    LookupDone(0, {host});
+            });
+            return;
         }
         if (!dns)
             dns = std::make_unique<DnsQuery>(s->Loop());
-        dns->Start(host, family, [this, serial](int err, const std::vector<std::string>& addrs) {
-            if (serial == lookupSerial && lookupActive)
-                LookupDone(err, addrs);
-        });
+        dns->Start(host, AddressFamily(),
+                   [this, serial](int err, const std::vector<std::string>& addrs) {
+                       if (serial == lookupSerial && lookupActive)
+                           LookupDone(err, addrs);
+                   });
     }
 };
 
@@ -521,6 +784,10 @@ void TWSocket::ThreadAttach() {
     m.dns.reset();
     if (restart)
         m.StartLookup(m.lookupHost);
+    const bool proxyLookup = m.proxyDns && m.proxyDns->Active();
+    m.proxyDns.reset();
+    if (proxyLookup)
+        m.LookUpProxy();
 }
 
 void TWSocket::DnsLookup(const std::string& host) {
@@ -541,21 +808,38 @@ void TWSocket::CancelDnsLookup() {
 
 void TWSocket::Connect() {
     Impl& m = *impl_;
-    if (state_ == TSocketState::wsConnecting || state_ == TSocketState::wsConnected)
+    if (state_ == TSocketState::wsConnecting || state_ == TSocketState::wsConnected ||
+        state_ == TSocketState::wsSocksConnected)
         m.Raise(wsa::WSAEISCONN, "Connect: socket is already in use");
+    if (!m.UsesProxy()) {
+        OpenTcp(addr_, port_);
+        return;
+    }
     if (!proto_.empty() && strcasecmp(proto_.c_str(), "tcp") != 0)
         m.Raise(wsa::WSAEPROTONOSUPPORT, "Connect: unsupported protocol '" + proto_ + "'");
-    if (port_.empty())
-        m.Raise(wsa::WSAEINVAL, "Connect: port not assigned");
-    int port = LookupPort(port_);
+    const int port = LookupPort(port_);
     if (port == 0)
         m.Raise(wsa::WSAEINVAL, "Connect: invalid port or unknown service '" + port_ + "'");
     if (addr_.empty())
         m.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
+    m.StartProxyConnect(port);
+}
+
+void TWSocket::OpenTcp(const std::string& addr, const std::string& portText) {
+    Impl& m = *impl_;
+    if (!proto_.empty() && strcasecmp(proto_.c_str(), "tcp") != 0)
+        m.Raise(wsa::WSAEPROTONOSUPPORT, "Connect: unsupported protocol '" + proto_ + "'");
+    if (portText.empty())
+        m.Raise(wsa::WSAEINVAL, "Connect: port not assigned");
+    int port = LookupPort(portText);
+    if (port == 0)
+        m.Raise(wsa::WSAEINVAL, "Connect: invalid port or unknown service '" + portText + "'");
+    if (addr.empty())
+        m.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
     NumericAddress numeric;
-    int family = NumericAddressFamily(addr_, &numeric);
+    int family = NumericAddressFamily(addr, &numeric);
     if (family == 0)
-        m.Raise(wsa::WSAEINVAL, "Connect: '" + addr_ + "' is not a numeric address");
+        m.Raise(wsa::WSAEINVAL, "Connect: '" + addr + "' is not a numeric address");
 
     sockaddr_storage remote{};
     sockaddr_storage local{};
@@ -591,6 +875,10 @@ void TWSocket::Connect() {
         int code = WsaFromErrno(errno);
         m.Raise(code, "Connect: cannot create socket: " + WSocketErrorDesc(code));
     }
+    // A short command or the final "." must not wait for the peer's delayed acknowledgement;
+    // runs of lines are coalesced on purpose instead (SetCoalescing).
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (bindLocal && bind(fd, reinterpret_cast<sockaddr*>(&local), len) < 0) {
         int code = WsaFromErrno(errno);
         close(fd);
@@ -624,11 +912,43 @@ int TWSocket::Send(const void* data, std::size_t len) {
 }
 
 void TWSocket::PutDataInSendBuffer(const void* data, std::size_t len) {
+    PutRawInSendBuffer(data, len);
+}
+
+int TWSocket::SendRaw(const void* data, std::size_t len) {
+    return impl_->Send(data, len);
+}
+
+void TWSocket::PutRawInSendBuffer(const void* data, std::size_t len) {
     impl_->snd.append(static_cast<const char*>(data), len);
+}
+
+void TWSocket::RawReceived(std::string&, std::size_t, bool) {}
+
+void TWSocket::DiscardReceived() {
+    impl_->rcv.clear();
+    impl_->line.clear();
+}
+
+void TWSocket::SetCoalescing(bool on) {
+    impl_->SetCoalescing(on);
+}
+
+bool TWSocket::Coalescing() const {
+    return impl_->coalescing;
 }
 
 bool TWSocket::AllSent() const {
     return !impl_->SendPending();
+}
+
+std::size_t TWSocket::UnsentBytes() const {
+    const Impl& m = *impl_;
+    std::size_t n = m.snd.size() - m.sndOff;
+    int queued = 0;
+    if (m.fd >= 0 && ::ioctl(m.fd, SIOCOUTQ, &queued) == 0 && queued > 0)
+        n += static_cast<std::size_t>(queued);
+    return n;
 }
 
 std::string TWSocket::ReceiveStr() {

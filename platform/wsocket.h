@@ -147,7 +147,11 @@ public:
     std::size_t LineLimit() const { return lineLimit_; }
     void SetLineLimit(std::size_t v) { lineLimit_ = v; }
 
-    // Proxy settings: stored now, used by a later proxy handshake.
+    // Proxy settings. A non-empty SocksServer (SocksLevel "4", "4A" or "5") or HttpTunnelServer
+    // makes Connect go through that proxy: OnSessionConnected(0) fires once the tunnel to
+    // Addr:Port stands; a refused handshake fires OnSocksError or OnHttpTunnelError with its code
+    // (20000-20017, 21000-21599) and text, then OnSessionConnected with that code. With SOCKS4A,
+    // SOCKS5 and HTTP the proxy looks names up: DnsLookup then hands a name back unchanged.
     const std::string& SocksServer() const { return socksServer_; }
     void SetSocksServer(std::string v) { socksServer_ = std::move(v); }
     const std::string& SocksPort() const { return socksPort_; }
@@ -183,8 +187,9 @@ public:
     void CancelDnsLookup();
     const std::string& DnsResult() const { return dnsResult_; }
 
-    // Connects to Addr (a numeric address; names are looked up first with DnsLookup) and Port
-    // (number or service name) asynchronously; OnSessionConnected reports it. Raises
+    // Connects to Addr (a numeric address, or a name the proxy looks up; names are otherwise looked
+    // up first with DnsLookup) and Port (number or service name) asynchronously;
+    // OnSessionConnected reports it. Raises
     // ESocketException for settings it cannot use (empty or non-numeric address, unknown port or
     // service, socket already in use), with LastError set; nothing connects then.
     virtual void Connect();
@@ -192,11 +197,20 @@ public:
     // Queues bytes and starts sending; never blocks. Returns the number of bytes queued, or -1
     // when the socket is not connected. OnDataSent is posted once the queue is empty, never fired
     // from inside Send.
-    int Send(const void* data, std::size_t len);
+    virtual int Send(const void* data, std::size_t len);
     int SendStr(const std::string& s) { return Send(s.data(), s.size()); }
     // Queues bytes without starting the transmission; the next Send transmits both in order.
-    void PutDataInSendBuffer(const void* data, std::size_t len);
+    virtual void PutDataInSendBuffer(const void* data, std::size_t len);
     bool AllSent() const;
+    // Bytes handed to Send that the peer has not taken yet: those still in our buffer plus those
+    // in the system's send queue. A falling count tells a slow link from a dead one.
+    std::size_t UnsentBytes() const;
+    // While on, writes tell the kernel that more follows at once, so that a run of short pieces
+    // (message lines) goes out in full segments; still one write per Send. What is held back is
+    // released by the next write made with it off, and when a data-sent event passes without a
+    // new Send (the writer waits for something). Off again for every new connection.
+    void SetCoalescing(bool on);
+    bool Coalescing() const;
 
     // The received text: one line with its line end in line mode (inside OnDataAvailable).
     std::string ReceiveStr();
@@ -206,7 +220,7 @@ public:
     // and OnSessionClosed carries the error. OnSessionClosed fires when a connection was open or
     // being made, before this returns. Both Close and Abort also cancel a running lookup (see
     // CancelDnsLookup).
-    void Close();
+    virtual void Close();
     // Immediate close: drops the connection and pending data; OnSessionClosed(0) fires before
     // this returns when a connection was open or being made. Safe in any state and from inside
     // any event handler of the socket.
@@ -226,9 +240,24 @@ public:
 protected:
     void AbortOnFault() override { Abort(); }
 
+    // Hooks for a layer between the network and the socket's users (TLS). The bytes just read
+    // sit at the end of `received`, from `from` on, and `eof` tells that the peer ended its
+    // stream; the layer may replace them by what they carry. No event may fire there:
+    // BeforeDeliver runs next, before any received text is handed out, and fires the layer's.
+    virtual void RawReceived(std::string& received, std::size_t from, bool eof);
+    virtual void BeforeDeliver() {}
+    // Send and PutDataInSendBuffer past any layer: the bytes go to the network as they are.
+    int SendRaw(const void* data, std::size_t len);
+    void PutRawInSendBuffer(const void* data, std::size_t len);
+    // Forgets received text that has not been handed out yet.
+    void DiscardReceived();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+
+    // Starts the TCP connection to addr:port (the peer, or the proxy).
+    void OpenTcp(const std::string& addr, const std::string& port);
 
     std::string name_;
     TSocketFamily family_ = TSocketFamily::sfIPv4;

@@ -6,6 +6,9 @@ packages=(
   libssl-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl
+  dante-server tinyproxy openssh-server openssh-client
+  exim4-daemon-heavy sasl2-bin libsasl2-modules
+  qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,272 @@
-// Authentication. (Comes with the AUTH work.)
+// Authentication: AUTH PLAIN, LOGIN, CRAM-MD5, CRAM-SHA1 and NTLM as one smtpAuth request,
+// the automatic choice with its 504 fall-back chain, and the collector of advertised mechanisms.
+//
+// Lines that carry the password in a form that gives it away (the PLAIN line, the LOGIN password
+// line, the NTLM authenticate message) reach the trace as a fixed mask.
+#include "mime/digests.h"
+#include "mime/encodings.h"
+#include "mime/ntlm.h"
 #include "smtp/client_core.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace smtp {
 
+namespace {
+
+constexpr const char* kMask = "********";
+constexpr const char* kPlainMask = "AUTH PLAIN ********";
+
+// The next mechanism to try when the server says 504 to one, in the automatic mode.
+TSmtpAuthType NextFallBack(TSmtpAuthType t) {
+    switch (t) {
+    case TSmtpAuthType::smtpAuthNtlm:
+        return TSmtpAuthType::smtpAuthCramMD5;
+    case TSmtpAuthType::smtpAuthCramMD5:
+        return TSmtpAuthType::smtpAuthCramSha1;
+    case TSmtpAuthType::smtpAuthCramSha1:
+        return TSmtpAuthType::smtpAuthLogin;
+    case TSmtpAuthType::smtpAuthLogin:
+        return TSmtpAuthType::smtpAuthPlain;
+    default:
+        return TSmtpAuthType::smtpAuthNone;
+    }
+}
+
+// The text after the reply code and its separator, when it is well-formed Base64 with at least
+// one group; a challenge that is not would be answered with garbage.
+bool ReadChallenge(const std::string& reply, std::string& decoded) {
+    if (reply.size() < 5)
+        return false;
+    const std::string_view text = std::string_view(reply).substr(4);
+    if (text.empty() || text.size() % 4 != 0)
+        return false;
+    const std::size_t pad = text.find('=');
+    if (pad != std::string_view::npos &&
+        (pad + 2 < text.size() || text.find_first_not_of('=', pad) != std::string_view::npos))
+        return false;
+    for (std::size_t i = 0; i < (pad == std::string_view::npos ? text.size() : pad); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '/')
+            return false;
+    }
+    decoded = mime::Base64Decode(text);
+    return true;
+}
+
+} // namespace
+
 void TCustomSmtpClient::Auth() {
-    throw SmtpException("not implemented");
+    // A running request must not be ended by a refusal of ours.
+    RequireReady();
+    if (!esmtpAccepted_) {
+        AuthFail("500 ESMTP not supported.");
+        return;
+    }
+    lastStep_ = TSmtpStep::stepAuth;
+    TSmtpAuthType type = authType_;
+    if (type == TSmtpAuthType::smtpAuthAutoSelect) {
+        const auto offered = [this](const char* name) {
+            return std::find(advertisedAuthTypes_.begin(), advertisedAuthTypes_.end(), name) !=
+                   advertisedAuthTypes_.end();
+        };
+        // Most preferred first; with none of them offered the attempt starts with CRAM-MD5.
+        type = offered("NTLM")        ? TSmtpAuthType::smtpAuthNtlm
+               : offered("CRAM-MD5")  ? TSmtpAuthType::smtpAuthCramMD5
+               : offered("CRAM-SHA1") ? TSmtpAuthType::smtpAuthCramSha1
+               : offered("LOGIN")     ? TSmtpAuthType::smtpAuthLogin
+               : offered("PLAIN")     ? TSmtpAuthType::smtpAuthPlain
+                                      : TSmtpAuthType::smtpAuthCramMD5;
+    }
+    if (type == TSmtpAuthType::smtpAuthNone || type > TSmtpAuthType::smtpAuthAutoSelect) {
+        AuthFail("500 No Authentication Type Selected.");
+        return;
+    }
+    StartAuthMechanism(type);
+}
+
+// Ends the request with a failure found before anything was sent.
+void TCustomSmtpClient::AuthFail(const std::string& text) {
+    lastResponse_ = text;
+    KeepFirstError();
+    if (!inChain_) {
+        chainNext_ = nullptr;
+        activeRequest_ = TSmtpRequest::smtpAuth;
+    }
+    requestError_ = kErrInternal;
+    doneSignalled_ = false;
+    FinishRequest(kErrInternal);
+}
+
+// Ends the request with a failure found in the middle of an exchange: the server waits for our
+// answer, so the exchange is cancelled ("*", RFC 4954) and the session stays usable.
+void TCustomSmtpClient::AuthCancel(const std::string& text) {
+    lastResponse_ = text;
+    KeepFirstError();
+    requestError_ = kErrInternal;
+    AuthNextLine("*", nullptr, 501, [this, text] {
+        lastResponse_ = text;
+        requestError_ = kErrInternal;
+        FinishRequest(kErrInternal);
+    });
+}
+
+void TCustomSmtpClient::ExecuteMasked(const std::string& cmd, const char* mask, std::int32_t okCode,
+                                      Continuation afterReply) {
+    traceMask_ = mask ? mask : "";
+    try {
+        ExecuteCommand(TSmtpRequest::smtpAuth, cmd, {okCode}, std::move(afterReply));
+    } catch (...) {
+        traceMask_.clear();
+        throw;
+    }
+}
+
+// A further line of the same exchange: the request stays one request.
+void TCustomSmtpClient::AuthNextLine(const std::string& line, const char* mask, std::int32_t okCode,
+                                     Continuation afterReply) {
+    SetStateSilently(TSmtpState::smtpInternalReady);
+    ExecuteMasked(line, mask, okCode, std::move(afterReply));
+}
+
+void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
+    const auto finish = [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); };
+    // Runs `next` on the accepted first reply, else the refusal rules.
+    const auto first = [this, type](Continuation next) -> Continuation {
+        return [this, type, next] {
+            if (requestError_ != 0)
+                AuthFirstRefused(type);
+            else
+                next();
+        };
+    };
+    // Runs `next` on an accepted later reply; a refused one ends the request, no fall-back.
+    const auto then = [this, finish](Continuation next) -> Continuation {
+        return [this, finish, next] {
+            if (requestError_ != 0)
+                finish();
+            else
+                next();
+        };
+    };
+
+    switch (type) {
+    case TSmtpAuthType::smtpAuthPlain: {
+        // RFC 4616 as mail clients send it: empty authorisation identity, so that a sender
+        // address that differs from the login does not get the login refused.
+        std::string plain;
+        plain.reserve(username_.size() + password_.size() + 2);
+        plain += '\0';
+        plain += username_;
+        plain += '\0';
+        plain += password_;
+        ExecuteMasked("AUTH PLAIN " + mime::Base64Encode(plain), kPlainMask, 235, first(finish));
+        return;
+    }
+    case TSmtpAuthType::smtpAuthLogin:
+        ExecuteMasked("AUTH LOGIN", nullptr, 334, first([this, then, finish] {
+                          AuthNextLine(
+                              mime::Base64Encode(username_), nullptr, 334, then([this, finish] {
+                                  AuthNextLine(mime::Base64Encode(password_), kMask, 235, finish);
+                              }));
+                      }));
+        return;
+    case TSmtpAuthType::smtpAuthCramMD5:
+    case TSmtpAuthType::smtpAuthCramSha1: {
+        const bool sha1 = type == TSmtpAuthType::smtpAuthCramSha1;
+        ExecuteMasked(sha1 ? "AUTH CRAM-SHA1" : "AUTH CRAM-MD5", nullptr, 334,
+                      first([this, sha1] { CramAnswer(sha1); }));
+        return;
+    }
+    case TSmtpAuthType::smtpAuthNtlm:
+        ExecuteMasked("AUTH NTLM " + mime::BuildNtlmNegotiate("", "", ntlmResponseLevel_), nullptr,
+                      334, first([this] { NtlmAnswer(); }));
+        return;
+    default:
+        AuthFail("500 No Authentication Type Selected.");
+        return;
+    }
+}
+
+void TCustomSmtpClient::AuthFirstRefused(TSmtpAuthType type) {
+    if (authType_ == TSmtpAuthType::smtpAuthAutoSelect) {
+        const TSmtpAuthType next = NextFallBack(type);
+        if (requestError_ == 504 && next != TSmtpAuthType::smtpAuthNone) {
+            SetStateSilently(TSmtpState::smtpInternalReady);
+            StartAuthMechanism(next);
+            return;
+        }
+        if (requestError_ != 504)
+            ReplaceErrorMessage("500 Authentication Type could not be determined.");
+    }
+    FinishRequest(static_cast<std::uint16_t>(requestError_));
+}
+
+void TCustomSmtpClient::CramAnswer(bool sha1) {
+    std::string challenge;
+    if (!ReadChallenge(lastResponse_, challenge)) {
+        const std::string text =
+            std::string(sha1 ? "500 Malformed SHA1 Challenge: " : "500 Malformed MD5 Challenge: ") +
+            lastResponse_;
+        AuthCancel(text);
+        return;
+    }
+    const std::string digest =
+        sha1 ? mime::HmacSha1Hex(password_, challenge) : mime::HmacMd5Hex(password_, challenge);
+    AuthNextLine(mime::Base64Encode(username_ + " " + digest), nullptr, 235,
+                 [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); });
+}
+
+void TCustomSmtpClient::NtlmAnswer() {
+    const mime::TNTLM_Msg2_Info info =
+        lastResponse_.size() < 5
+            ? mime::TNTLM_Msg2_Info{}
+            : mime::ParseNtlmChallenge(std::string_view(lastResponse_).substr(4));
+    if (!info.IsValid) {
+        AuthCancel("500 Malformed NtlmMsg2: " + lastResponse_);
+        return;
+    }
+    const std::string answer =
+        mime::BuildNtlmAuthenticate("", "", username_, password_, info, 0, ntlmResponseLevel_);
+    AuthNextLine(answer, kMask, 235,
+                 [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); });
+}
+
+// --- the mechanisms a server offers ---------------------------------------------------------
+
+void TCustomSmtpClient::CollectAuthTypes(const std::string& line) {
+    std::size_t b = 0, e = line.size();
+    while (b < e && static_cast<unsigned char>(line[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(line[e - 1]) <= ' ')
+        --e;
+    if (e - b < 10)
+        return;
+    std::string text = line.substr(b + 4, e - b - 4);
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (c == '=')
+            c = ' ';
+    }
+    // "AUTH " or "AUTH=" (the '=' is a space by now).
+    if (text.compare(0, 5, "AUTH ") != 0)
+        return;
+    std::size_t pos = 5;
+    while (pos < text.size()) {
+        const std::size_t start = text.find_first_not_of(" \t", pos);
+        if (start == std::string::npos)
+            break;
+        std::size_t end = text.find_first_of(" \t", start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string name = text.substr(start, end - start);
+        if (std::find(advertisedAuthTypes_.begin(), advertisedAuthTypes_.end(), name) ==
+            advertisedAuthTypes_.end())
+            advertisedAuthTypes_.push_back(std::move(name));
+        pos = end;
+    }
 }
 
 } // namespace smtp

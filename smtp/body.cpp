@@ -113,6 +113,17 @@ std::string TSmtpMessageText::NextTextLine() {
     switch (encoding_) {
     case TSmtpDefaultEncoding::smtpEnc7bit:
     case TSmtpDefaultEncoding::smtpEnc8bit: {
+        if (!wrapText_ && (!multiByte_ || codePage_ == 65001)) {
+            // A line that ends within the column needs no wrapping: it is the text up to its
+            // line break, exactly as the wrapper would cut it, found without stepping through
+            // it character by character. (A UTF-8 sequence never swallows the CR.)
+            const std::size_t eol = text_.find("\r\n", pos_ - 1);
+            if (eol != std::string::npos && eol - (pos_ - 1) <= kMaxWireText) {
+                line = mime::Trimmed(std::string_view(text_).substr(pos_ - 1, eol - (pos_ - 1)));
+                pos_ = eol + 3;
+                break;
+            }
+        }
         const std::size_t from = pos_;
         const int column = std::min(wrapColumn_, static_cast<int>(kMaxWireText));
         if (wrapText_)
@@ -327,10 +338,19 @@ void TSmtpCli::NextAttachmentLine(char* buffer, int maxLen) {
         } else {
             switch (attEncoding_) {
             case TSmtpEncoding::smtpEncodeBase64:
-                line = mime::Base64EncodeStreamChunk(attachment_->in, fileMore);
+                // Encoded straight into the line buffer, its lines ready for the wire.
+                if (static_cast<std::size_t>(maxLen) < mime::kBase64ChunkChars) {
+                    line = mime::Base64EncodeStreamChunk(attachment_->in, fileMore);
+                    break;
+                }
+                encodedLineSize_ =
+                    mime::Base64EncodeStreamChunkInto(attachment_->in, buffer, fileMore);
+                buffer[encodedLineSize_] = '\0';
                 break;
             case TSmtpEncoding::smtpEncodeQP:
+                // Never a "." at the start (it is encoded) nor a line break inside.
                 line = mime::QpEncodeStreamLine(attachment_->in, fileMore);
+                encodedLineSize_ = line.size();
                 break;
             case TSmtpEncoding::smtpEncodeNone:
                 line = mime::ReadTextLine(attachment_->in, fileMore);
@@ -338,7 +358,8 @@ void TSmtpCli::NextAttachmentLine(char* buffer, int maxLen) {
             }
         }
     }
-    CopyToBuffer(buffer, maxLen, line);
+    if (encodedLineSize_ == 0 || !line.empty())
+        CopyToBuffer(buffer, maxLen, line);
     if (fileMore)
         return;
     CloseAttachment();

@@ -31,6 +31,8 @@ TCustomSmtpClient::~TCustomSmtpClient() {
         socket_->OnDnsLookupDone = nullptr;
         socket_->OnDataSent = nullptr;
         socket_->OnBgException = nullptr;
+        socket_->OnSocksError = nullptr;
+        socket_->OnHttpTunnelError = nullptr;
     }
 }
 
@@ -339,10 +341,16 @@ void TCustomSmtpClient::ExecuteCommand(TSmtpRequest rqType, const std::string& c
 }
 
 void TCustomSmtpClient::WriteCommand(const std::string& cmd) {
-    NotifyCommand(cmd);
-    NotifyDisplay("> " + cmd);
-    if (socket_->State() == platform::TSocketState::wsConnected)
-        socket_->SendStr(cmd + "\r\n");
+    // A line with a secret is traced as its mask; the server gets the real line.
+    const std::string shown = traceMask_.empty() ? cmd : std::move(traceMask_);
+    traceMask_.clear();
+    NotifyCommand(shown);
+    NotifyDisplay("> " + shown);
+    if (socket_->State() != platform::TSocketState::wsConnected)
+        return;
+    // A command (also the "." after message lines) goes out at once.
+    socket_->SetCoalescing(false);
+    socket_->SendStr(cmd + "\r\n");
 }
 
 void TCustomSmtpClient::HandleCommandReply() {
@@ -377,6 +385,9 @@ void TCustomSmtpClient::FinishRequest(std::uint16_t code) {
     if (doneSignalled_)
         return;
     doneSignalled_ = true;
+    // Whoever judges RequestError (a chain, the blocking layer) must see the failure too.
+    if (code != 0 && requestError_ == 0)
+        requestError_ = code;
     if (chainNext_) {
         if (state_ != TSmtpState::smtpAbort)
             EnterState(TSmtpState::smtpInternalReady);

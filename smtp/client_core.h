@@ -284,6 +284,9 @@ public:
     TSmtpAuthType AuthType() const { return authType_; }
     void SetAuthType(TSmtpAuthType v) { authType_ = v; }
     const std::vector<std::string>& AdvertisedAuthTypes() const { return advertisedAuthTypes_; }
+    // Passed to the NTLM message builders (0: LM and NTLMv1 responses).
+    int NtlmResponseLevel() const { return ntlmResponseLevel_; }
+    void SetNtlmResponseLevel(int v) { ntlmResponseLevel_ = v; }
 
     // --- message header ----------------------------------------------------------------------
     const std::string& HdrFrom() const { return hdrFrom_; }
@@ -367,6 +370,8 @@ protected:
     virtual void NotifyProcessHeader(TSmtpHeaderLines& lines);
     // Ends a running local output (file or size count); called by Abort.
     virtual void FinishFileOutput();
+    // Starts the SendToFile request on the output file that is already open.
+    void StartFileOutput();
     // Writes one message line to the output file, or counts it while measuring.
     void WriteLineToFile(const char* line, std::size_t len);
     // Closes the attachment file being read, if any; called by Abort.
@@ -383,6 +388,8 @@ protected:
     // BODY=8BITMIME to a server that offers it).
     virtual bool MessageHas8bitData() const;
     std::string BodyParameter() const;
+    // Adds the mechanism names of an EHLO reply line to AdvertisedAuthTypes.
+    void CollectAuthTypes(const std::string& line);
     // Sends RCPT TO for the next recipient, after the decision on a refused one.
     void SendNextRcpt();
     static constexpr std::uint32_t StepBit(TSmtpStep s) { return 1u << static_cast<unsigned>(s); }
@@ -446,6 +453,9 @@ protected:
     std::string username_, password_;
     TSmtpAuthType authType_ = TSmtpAuthType::smtpAuthNone;
     std::vector<std::string> advertisedAuthTypes_;
+    int ntlmResponseLevel_ = 0;
+    // What the trace shows instead of the next command line, when that line carries a secret.
+    std::string traceMask_;
 
     // Header.
     std::string hdrFrom_, hdrTo_, hdrCc_, hdrReplyTo_, hdrReturnPath_, hdrSubject_, hdrSender_;
@@ -472,11 +482,28 @@ protected:
     int pumpLineNumber_ = 0;
     bool moreLines_ = true;
     int lastLineSize_ = 0;
+    // Set by a body source whose line came from one of our encoders: that many bytes of lines
+    // that need no stuffing, with CR LF as their only breaks, go out as they are.
+    std::size_t encodedLineSize_ = 0;
+    // The line being sent, and its local copy when that differs; reused from line to line.
+    std::string wireLine_, fileLine_;
 
     std::unique_ptr<TWSocket> socket_;
     unsigned socketNumber_ = 0;
 
 private:
+    // The AUTH exchange (one smtpAuth request however many lines it takes).
+    void StartAuthMechanism(TSmtpAuthType type);
+    void AuthFirstRefused(TSmtpAuthType type);
+    void AuthNextLine(const std::string& line, const char* mask, std::int32_t okCode,
+                      Continuation afterReply);
+    void AuthFail(const std::string& text);
+    void AuthCancel(const std::string& text);
+    void CramAnswer(bool sha1);
+    void NtlmAnswer();
+    void ExecuteMasked(const std::string& cmd, const char* mask, std::int32_t okCode,
+                       Continuation afterReply);
+
     void LookupDone(std::uint16_t errCode);
     void ProxyError(const std::string& msg);
     void LineReceived();

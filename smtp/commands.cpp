@@ -119,6 +119,7 @@ void TCustomSmtpClient::Ehlo() {
 }
 
 void TCustomSmtpClient::EhloReplyHooks(const std::string& line) {
+    CollectAuthTypes(line);
     if (HasKeyword(line, "8BITMIME"))
         eightBitMime_ = true;
     // SIZE detector: "250-SIZE 10240000" or a bare "250 SIZE".

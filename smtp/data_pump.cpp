@@ -28,13 +28,27 @@ void TCustomSmtpClient::DataPump() {
     // The request has ended meanwhile (connection lost, aborted): nothing more to send.
     auto requestGone = [&] { return toStream ? doneSignalled_ : !isConnected_; };
 
-    auto sendLine = [&](const TWireLine& line) {
-        lastLineSize_ = static_cast<int>(line.wire.size());
-        NotifyDisplay("> " + line.wire);
+    // Sends `text` (header or body line) as the server sees it: built once, straight into the
+    // buffer that goes to the socket. The local output gets its own copy only where it differs
+    // (an inner line that starts with "."; the writer unstuffs the first line itself).
+    auto sendLine = [&](std::string_view text, bool header) {
+        wireLine_.clear();
+        const bool encoded = encodedLineSize_ != 0;
+        if (encoded)
+            wireLine_.append(text);
+        else
+            AppendWireText(wireLine_, text, header, true);
+        lastLineSize_ = static_cast<int>(wireLine_.size());
+        NotifyDisplay("> " + wireLine_);
         if (sendMode_ != TSmtpSendMode::smtpToSocket) {
             // A count takes the line as the server would see it.
-            const std::string& local = measuring_ ? line.wire : line.file;
-            WriteLineToFile(local.data(), local.size());
+            const std::string* local = &wireLine_;
+            if (!measuring_ && !encoded && (HasLineBreak(text) || text.size() > kMaxWireText)) {
+                fileLine_.clear();
+                AppendWireText(fileLine_, text, header, false);
+                local = &fileLine_;
+            }
+            WriteLineToFile(local->data(), local->size());
             // In copy mode a failed write has ended the request and dropped the connection.
             if (toStream || !isConnected_)
                 return;
@@ -44,11 +58,10 @@ void TCustomSmtpClient::DataPump() {
             SetStateSilently(TSmtpState::smtpInternalReady);
             DataPump();
         };
-        std::string out;
-        out.reserve(line.wire.size() + 2);
-        out += line.wire;
-        out += "\r\n";
-        socket_->Send(out.data(), out.size());
+        // Lines follow one another at once until "."; the kernel may fill segments with them.
+        socket_->SetCoalescing(true);
+        wireLine_ += "\r\n";
+        socket_->Send(wireLine_.data(), wireLine_.size());
         lastLineSize_ += 2;
     };
 
@@ -103,13 +116,15 @@ void TCustomSmtpClient::DataPump() {
             abandonMessage(SmtpException("Header line longer than 998 bytes cannot be folded"));
             return;
         }
-        sendLine(HeaderWireLine(text));
+        encodedLineSize_ = 0;
+        sendLine(text, true);
         return;
     }
 
     if (moreLines_) {
         ++pumpLineNumber_;
         buffer[0] = '\0';
+        encodedLineSize_ = 0;
         try {
             NotifyGetData(pumpLineNumber_, buffer, kMaxBodyLine, moreLines_);
         } catch (const std::exception& e) {
@@ -124,7 +139,11 @@ void TCustomSmtpClient::DataPump() {
     }
     if (moreLines_) {
         buffer[kMaxBodyLine] = '\0';
-        sendLine(BodyWireLine(buffer));
+        if (encodedLineSize_ > static_cast<std::size_t>(kMaxBodyLine))
+            encodedLineSize_ = 0;
+        sendLine(encodedLineSize_ ? std::string_view(buffer, encodedLineSize_)
+                                  : std::string_view(buffer),
+                 false);
         return;
     }
 

@@ -38,27 +38,19 @@ std::string ReplaceBreaks(std::string_view text, std::string_view other) {
     return out;
 }
 
+// Position of the first CR or LF from `from` on (npos when none); a plain loop, as
+// find_first_of asks memchr once per byte of the text.
+std::size_t FindBreak(std::string_view s, std::size_t from) {
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (s[i] == '\r' || s[i] == '\n')
+            return i;
+    return std::string_view::npos;
+}
+
 void AppendStuffed(std::string& out, std::string_view line) {
     if (!line.empty() && line.front() == '.')
         out += '.';
     out += line;
-}
-
-TWireLine JoinLines(const std::vector<std::string_view>& pieces) {
-    TWireLine l;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) {
-            l.wire += "\r\n";
-            l.file += "\r\n";
-        }
-        AppendStuffed(l.wire, pieces[i]);
-        // The file writer removes the stuffed dot of the first line only.
-        if (i == 0)
-            AppendStuffed(l.file, pieces[i]);
-        else
-            l.file += pieces[i];
-    }
-    return l;
 }
 
 } // namespace
@@ -81,7 +73,7 @@ std::vector<std::string_view> SplitAtLineBreaks(std::string_view text) {
 }
 
 bool HasLineBreak(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+    return FindBreak(text, 0) != std::string_view::npos;
 }
 
 std::string UnfoldValue(std::string_view value) {
@@ -160,28 +152,34 @@ bool FoldLongHeaderLines(std::string& text) {
     return true;
 }
 
-TWireLine HeaderWireLine(std::string_view text) {
-    auto pieces = SplitAtLineBreaks(text);
-    std::vector<std::string_view> kept{pieces[0]};
-    for (std::size_t i = 1; i < pieces.size(); ++i)
-        if (!IsBlank(pieces[i]))
-            kept.push_back(pieces[i]);
-    return JoinLines(kept);
-}
-
-TWireLine BodyWireLine(std::string_view text) {
-    std::vector<std::string_view> pieces = SplitAtLineBreaks(text);
-    if (text.size() > kMaxWireText) {
-        std::vector<std::string_view> cut;
-        for (std::string_view p : pieces) {
+void AppendWireText(std::string& out, std::string_view text, bool header, bool stuffInner) {
+    // One pass, no list of pieces: this runs for every line of every message.
+    std::size_t start = 0;
+    bool first = true;
+    for (;;) {
+        std::size_t i = FindBreak(text, start);
+        const std::string_view piece =
+            text.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start);
+        // Blank inner pieces of a header line would end the header early.
+        if (first || !header || !IsBlank(piece)) {
+            std::string_view rest = piece;
             do {
-                cut.push_back(p.substr(0, kMaxWireText));
-                p.remove_prefix(cut.back().size());
-            } while (!p.empty());
+                // No body line over what a server takes; nothing of it is dropped.
+                const std::string_view line = header ? rest : rest.substr(0, kMaxWireText);
+                if (!first)
+                    out += "\r\n";
+                if (first || stuffInner)
+                    AppendStuffed(out, line);
+                else
+                    out += line;
+                first = false;
+                rest.remove_prefix(line.size());
+            } while (!rest.empty());
         }
-        pieces = std::move(cut);
+        if (i == std::string_view::npos)
+            return;
+        start = i + BreakAt(text, i);
     }
-    return JoinLines(pieces);
 }
 
 } // namespace smtp

@@ -36,16 +36,12 @@ std::vector<std::string_view> FoldAtWhiteSpace(std::string_view line);
 // Folds every line of a header text that is too long, as above; false when one cannot be.
 bool FoldLongHeaderLines(std::string& text);
 
-// A message line as it goes out: `wire` for the server (every line dot-stuffed), `file` for the
-// local output, which unstuffs only a first leading dot pair itself.
-struct TWireLine {
-    std::string wire;
-    std::string file;
-};
-// A header line: inner empty lines are dropped (they would end the header early).
-TWireLine HeaderWireLine(std::string_view text);
-// A body line: every piece between line breaks becomes a line of its own, and a piece longer
-// than kMaxWireText goes out in lines of that length.
-TWireLine BodyWireLine(std::string_view text);
+// Appends a message line as it goes out, without its final CR LF: every piece between line
+// breaks becomes a line of its own, joined by CR LF (a header line drops blank inner pieces, which
+// would end the header early). The first piece is dot-stuffed; the others are too when
+// `stuffInner` (the server's copy) and are not otherwise (the local output, whose writer unstuffs
+// only the first itself). A body piece longer than kMaxWireText goes out in lines of that
+// length.
+void AppendWireText(std::string& out, std::string_view text, bool header, bool stuffInner);
 
 } // namespace smtp

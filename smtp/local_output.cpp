@@ -47,6 +47,10 @@ void TCustomSmtpClient::SendToFile(const std::string& fileName) {
         throw platform::Exception("File name not specified");
     fileOutput_.reset();
     fileOutput_ = platform::TBufferedFileStream::Create(fileName, 65536);
+    StartFileOutput();
+}
+
+void TCustomSmtpClient::StartFileOutput() {
     activeRequest_ = TSmtpRequest::smtpToFile;
     doneSignalled_ = false;
     SetLastResponse("");

@@ -4,6 +4,8 @@
 #   tests/fuzz/build.sh [build-dir]          (default: build-fuzz in the source tree)
 #   build-fuzz/ntlm_challenge_fuzzer -max_total_time=300 build-fuzz/corpus-ntlm
 #   build-fuzz/base64_decode_fuzzer -max_total_time=300 build-fuzz/corpus-base64
+#   build-fuzz/socks_reply_fuzzer -max_total_time=300 build-fuzz/corpus-socks
+#   build-fuzz/http_tunnel_reply_fuzzer -max_total_time=300 build-fuzz/corpus-http
 set -eu
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,10 +18,10 @@ cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DST_TESTS=
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $san" >/dev/null
 cmake --build "$out" --target mime platform
 
-for target in ntlm_challenge_fuzzer base64_decode_fuzzer; do
+for target in ntlm_challenge_fuzzer base64_decode_fuzzer socks_reply_fuzzer http_tunnel_reply_fuzzer; do
     clang++ -std=c++20 -g -O1 -fsanitize=fuzzer $san -I"$src" \
         "$src/tests/fuzz/$target.cpp" "$out/mime/libmime.a" "$out/platform/libplatform.a" \
         -lssl -lcrypto -lcares -pthread -o "$out/$target"
     mkdir -p "$out/corpus-${target%%_*}"
 done
-echo "built $out/ntlm_challenge_fuzzer and $out/base64_decode_fuzzer"
+echo "built the fuzz targets in $out"

@@ -293,6 +293,17 @@ TEST(NtlmChallenge, MinimalHeaderWalksPairsFromOffsetZero) {
     EXPECT_TRUE(info.NbComputerName.empty());
 }
 
+TEST(NtlmChallenge, AnEmptyNameMayPointAnywhere) {
+    // A challenge as exim's NTLM server sends it: no name, its offset far past the message.
+    const TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(
+        "TlRMTVNTUAACAAAAAAAAAAAoAAABggAAM5InAMxKxuYAAAAAAAAAAAAAAAAAAAAA");
+    EXPECT_TRUE(info.IsValid);
+    EXPECT_TRUE(info.TargetName.empty());
+    EXPECT_EQ(info.NegotiateFlags, 0x8201u);
+    EXPECT_EQ(info.ServerChallenge,
+              (std::array<std::uint8_t, 8>{0x33, 0x92, 0x27, 0x00, 0xcc, 0x4a, 0xc6, 0xe6}));
+}
+
 TEST(NtlmChallenge, OemTextAndOddNameAccepted) {
     std::string m = Challenge(0x2, "SRV", Pair(1, "PC") + Pair(2, "DOM") + kTerminator);
     TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(mime::Base64Encode(m));

@@ -3,7 +3,9 @@
 #include "platform/event_loop.h"
 #include "support/loop_util.inl"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,50 @@ struct Pipe {
         close(w);
     }
     void Fill() { ASSERT_EQ(write(w, "x", 1), 1); }
+};
+
+// Runs `body` on a thread of its own, with a loop that an outer loop polls or not (asking for
+// its descriptor is what tells the loop that it is polled from outside).
+template <typename F>
+void InOwnLoop(bool polledOutside, F body) {
+    std::thread t([&] {
+        if (polledOutside)
+            EventLoop::Current().Fd();
+        body(EventLoop::Current());
+    });
+    t.join();
+}
+
+// Ends a wait from another thread after `ms`, unless dismissed first; tells whether it had to.
+class Watchdog {
+public:
+    Watchdog(EventLoop& loop, int ms)
+        : thread_([this, &loop, ms] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return dismissed_; })) {
+                  fired_ = true;
+                  loop.Post([] {});
+              }
+          }) {}
+    ~Watchdog() { Dismiss(); }
+    // True when the watchdog had to end the wait.
+    bool Dismiss() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dismissed_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool dismissed_ = false;
+    bool fired_ = false;
+    std::thread thread_;
 };
 
 TEST(EventLoopTest, TasksPostedDuringDispatchWaitForTheNextRound) {
@@ -93,6 +139,105 @@ TEST(EventLoopTest, PostFromAnotherThreadWakesTheWait) {
     t.join();
     loop.ProcessPending();
     EXPECT_TRUE(ran);
+}
+
+TEST(EventLoopTest, PostFromAnotherThreadWakesTheWaitAlsoWhenNotPolledOutside) {
+    InOwnLoop(false, [](EventLoop& loop) {
+        bool ran = false;
+        std::thread t([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            loop.Post([&] { ran = true; });
+        });
+        EXPECT_TRUE(loop.WaitForInput(5000));
+        t.join();
+        loop.ProcessPending();
+        EXPECT_TRUE(ran);
+    });
+}
+
+// A post from the loop's own thread never wakes anyone through the kernel; the wait has to see
+// it in the queue and return at once, or a blocking call sleeps through its own notification.
+TEST(EventLoopTest, OwnPostsEndAWaitAtOnce) {
+    struct Case {
+        const char* name;
+        bool polledOutside;
+        bool postedDuringARound; // deferred to the next round rather than posted between rounds
+        bool throughApplication; // the way the blocking layer waits
+    };
+    const Case cases[] = {
+        {"between rounds", false, false, false},
+        {"deferred from a round", false, true, false},
+        {"application wait", false, true, true},
+        {"polled outside", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InOwnLoop(c.polledOutside, [&](EventLoop& loop) {
+            std::vector<int> log;
+            if (c.postedDuringARound) {
+                loop.Post([&] {
+                    log.push_back(1);
+                    loop.Post([&] { log.push_back(2); });
+                });
+                loop.ProcessPending();
+                ASSERT_EQ(log, std::vector<int>{1});
+            } else {
+                loop.Post([&] { log.push_back(2); });
+            }
+            Watchdog watchdog(loop, 5000);
+            if (c.throughApplication)
+                platform::Application::Current().WaitForInput(10000);
+            else
+                EXPECT_TRUE(loop.WaitForInput(10000));
+            EXPECT_FALSE(watchdog.Dismiss()) << "the wait slept through a queued post";
+            EXPECT_EQ(log.size(), c.postedDuringARound ? 1u : 0u) << "a wait dispatches nothing";
+            if (c.throughApplication)
+                platform::Application::Current().ProcessMessages();
+            else
+                loop.ProcessPending();
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.back(), 2);
+        });
+    }
+}
+
+// Posted tasks that keep posting keep every round busy; descriptors and timers must still be
+// served within a few rounds, not starve.
+TEST(EventLoopTest, DescriptorsAndTimersAreServedWhileTasksKeepTheLoopBusy) {
+    for (bool polledOutside : {false, true}) {
+        SCOPED_TRACE(polledOutside ? "polled outside" : "own loop");
+        InOwnLoop(polledOutside, [](EventLoop& loop) {
+            Pipe p;
+            int fdCalls = 0;
+            int timerCalls = 0;
+            loop.Watch(p.r, EPOLLIN, [&](std::uint32_t) {
+                char ch;
+                ASSERT_EQ(read(p.r, &ch, 1), 1);
+                ++fdCalls;
+            });
+            bool busy = true;
+            std::function<void()> chain = [&] {
+                if (busy)
+                    loop.Post(chain);
+            };
+            loop.Post(chain);
+            for (int i = 0; i < 3; ++i)
+                loop.ProcessPending();
+            p.Fill();
+            loop.AddTimer(0, [&] { ++timerCalls; });
+            int rounds = 0;
+            while ((fdCalls == 0 || timerCalls == 0) && rounds < 10 * EventLoop::kPollEvery) {
+                loop.ProcessPending();
+                ++rounds;
+            }
+            EXPECT_EQ(fdCalls, 1);
+            EXPECT_EQ(timerCalls, 1);
+            EXPECT_LE(rounds, EventLoop::kPollEvery + 1);
+            busy = false;
+            loop.Unwatch(p.r);
+            loop.ProcessPending();
+        });
+    }
 }
 
 TEST(EventLoopTest, TimersRunByDueTimeAndCancelledOnesNever) {

@@ -468,6 +468,53 @@ TEST_F(WSocketTest, LargeSendArrivesWholeAndDataSentFiresAfterIt) {
     EXPECT_TRUE(got == payload);
 }
 
+// While coalescing, the kernel may hold a short piece back for more. Whatever ends a run of
+// pieces must release it at once: a piece sent with coalescing off (the final "." of a message),
+// or a data-sent event after which the writer sends nothing (it waits for something).
+TEST_F(WSocketTest, CoalescedPiecesGoOutWholeOncePerDataSentAndNothingStaysHeld) {
+    struct Case {
+        const char* name;
+        bool lastWithoutCoalescing;
+    };
+    for (const Case& c : {Case{"writer stops", false}, Case{"last piece plain", true}}) {
+        SCOPED_TRACE(c.name);
+        NewSocket();
+        Connect();
+        constexpr int kPieces = 40;
+        auto piece = [](int i) { return "line " + std::to_string(i) + "\r\n"; };
+        std::string expected;
+        for (int i = 0; i < kPieces; ++i)
+            expected += piece(i);
+        std::vector<int> dataSent;
+        int next = 0;
+        auto sendNext = [&] {
+            if (c.lastWithoutCoalescing && next == kPieces - 1)
+                sock->SetCoalescing(false);
+            sock->SendStr(piece(next++));
+        };
+        sock->OnDataSent = [&](TWSocket*, std::uint16_t) {
+            dataSent.push_back(next - 1);
+            if (next < kPieces)
+                sendNext();
+        };
+        sock->SetCoalescing(true);
+        sendNext();
+        ASSERT_TRUE(Until([&] { return static_cast<int>(dataSent.size()) == kPieces; }));
+        // Loopback delivers what the kernel sends before the send call returns, so anything
+        // missing now is held back (until a kernel timer, far later).
+        std::string got;
+        PeerDrain(peer, got);
+        EXPECT_EQ(got, expected);
+        std::vector<int> inOrder(kPieces);
+        for (int i = 0; i < kPieces; ++i)
+            inOrder[static_cast<std::size_t>(i)] = i;
+        EXPECT_EQ(dataSent, inOrder) << "one data-sent event per piece, in order";
+        sock->Abort();
+        EXPECT_FALSE(sock->Coalescing()) << "a new connection starts without coalescing";
+        ClosePeer();
+    }
+}
+
 // ---- closing ----
 
 TEST_F(WSocketTest, CloseAndAbortFireClosedOnceBeforeReturning) {

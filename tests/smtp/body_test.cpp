@@ -275,6 +275,13 @@ TEST_P(TextWrap, CutsLinesAtBreakCharacters) {
     EXPECT_EQ(got, wc.lines);
 }
 
+std::string Repeated(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 std::string Words(int n) {
     std::string s;
     for (int i = 0; i < n; ++i)
@@ -318,6 +325,14 @@ INSTANTIATE_TEST_SUITE_P(
                                76,
                                std::string(997, 'x') + "\xD0\xAF\xD0\xAF\r\n",
                                {std::string(997, 'x'), "\xD0\xAF\xD0\xAF"}},
+                      WrapCase{"LinesUpTo998BytesStayWhole",
+                               false,
+                               76,
+                               std::string(997, 'x') + "\r\n" + std::string(998, 'y') + "\r\n" +
+                                   Repeated("é", 499) + "\r\n" + std::string(999, 'z') +
+                                   "\r\n  last  ",
+                               {std::string(997, 'x'), std::string(998, 'y'), Repeated("é", 499),
+                                std::string(998, 'z'), "z", "last"}},
                       WrapCase{"IndentationAndTrailingBlanksGo",
                                false,
                                76,

@@ -1,5 +1,7 @@
 #include "support/real_server.h"
 
+#include "support/temp_files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -14,6 +16,27 @@
 namespace testsupport {
 
 RealSmtpServer::RealSmtpServer() {
+    Start({});
+}
+
+RealSmtpServer::RealSmtpServer(const std::string& user, const std::string& password) {
+    Start({"--user", user, "--password", password});
+}
+
+RealSmtpServer::RealSmtpServer(const TlsOptions& tls) {
+    std::vector<std::string> args{"--tls-cert", tls.cert, "--tls-key", tls.key};
+    if (tls.implicitTls)
+        args.push_back("--implicit");
+    if (!tls.user.empty())
+        args.insert(args.end(), {"--user", tls.user, "--password", tls.password});
+    Start(args);
+}
+
+RealSmtpServer::RealSmtpServer(const std::vector<std::string>& options) {
+    Start(options);
+}
+
+void RealSmtpServer::Start(const std::vector<std::string>& extraArgs) {
     char tmpl[] = "/tmp/smtptest-server-XXXXXX";
     if (!::mkdtemp(tmpl))
         throw std::runtime_error("cannot make a folder for the server");
@@ -23,12 +46,16 @@ RealSmtpServer::RealSmtpServer() {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     const std::string script = std::string(ST_SOURCE_DIR) + "/tests/support/smtp_server.py";
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<const char*> argv{ST_SYSTEM_PYTHON, script.c_str(), "--out", folder_.c_str()};
+    for (const std::string& a : extraArgs)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        ::execl(ST_SYSTEM_PYTHON, ST_SYSTEM_PYTHON, script.c_str(), "--out", folder_.c_str(),
-                static_cast<char*>(nullptr));
+        ::execv(ST_SYSTEM_PYTHON, const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     ::close(in[0]);
@@ -68,10 +95,15 @@ RealSmtpServer::~RealSmtpServer() {
 }
 
 std::string RealSmtpServer::Message(int n) const {
-    std::ifstream f(folder_ + "/" + std::to_string(n) + ".eml", std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return FileBytes(folder_ + "/" + std::to_string(n) + ".eml");
+}
+
+std::string RealSmtpServer::Envelope(int n) const {
+    return FileBytes(folder_ + "/" + std::to_string(n) + ".json");
+}
+
+std::string RealSmtpServer::AuthLog() const {
+    return FileBytes(folder_ + "/auth.log");
 }
 
 } // namespace testsupport

@@ -1,6 +1,13 @@
 #include "support/scripted_peer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -51,6 +58,27 @@ std::string Visible(const std::string& s) {
     return out;
 }
 
+// One server context per certificate for the whole program, so that a second peer with the same
+// certificate can resume a session of the first.
+SSL_CTX* ServerContext(const std::string& cert, const std::string& key, bool askClientCert) {
+    static std::mutex mutex;
+    static std::map<std::string, SSL_CTX*> contexts;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string id = cert + "|" + key + (askClientCert ? "|client" : "");
+    auto it = contexts.find(id);
+    if (it != contexts.end())
+        return it->second;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("scripted peer cannot load " + cert);
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("peer"), 4);
+    if (askClientCert)
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    contexts.emplace(id, ctx);
+    return ctx;
+}
+
 } // namespace
 
 ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
@@ -62,9 +90,10 @@ ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
         if (b == std::string::npos)
             continue;
         line = line.substr(b);
-        if (line.size() < 2 || (line[1] != ':' && line[1] != '~'))
+        if (line.size() < 2 || (line[1] != ':' && line[1] != '~' && line[1] != '!'))
             throw std::invalid_argument("bad script line: " + line);
-        Step st{line[1] == '~' ? '~' : line[0], line.size() > 3 ? line.substr(3) : ""};
+        Step st{line[1] == '~' ? '~' : line[1] == '!' ? '!' : line[0],
+                line.size() > 3 ? line.substr(3) : ""};
         if (line.size() == 3 && line[2] == ' ')
             st.arg.clear();
         steps_.push_back(st);
@@ -88,6 +117,7 @@ ScriptedPeer::~ScriptedPeer() {
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
+    SSL_free(ssl_);
     if (connFd_ >= 0)
         ::close(connFd_);
     if (listenFd_ >= 0)
@@ -102,12 +132,131 @@ void ScriptedPeer::Fail(std::string why) {
 void ScriptedPeer::SendAll(const std::string& bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
-        ssize_t n = ::send(connFd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        long n;
+        if (ssl_) {
+            n = SSL_write(ssl_, bytes.data() + off, static_cast<int>(bytes.size() - off));
+            if (n <= 0 && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_WRITE) {
+                pollfd p{connFd_, POLLOUT, 0};
+                ::poll(&p, 1, 20);
+                continue;
+            }
+        } else {
+            n = ::send(connFd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        }
         if (n <= 0) {
             Fail("send failed");
             return;
         }
         off += static_cast<std::size_t>(n);
+    }
+}
+
+long ScriptedPeer::RecvSome(char* buf, std::size_t len) {
+    if (!ssl_) {
+        ssize_t n = ::recv(connFd_, buf, len, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return -1;
+        return n < 0 ? 0 : n;
+    }
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buf, static_cast<int>(len));
+    if (n > 0)
+        return n;
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        return -1;
+    if (e == SSL_ERROR_ZERO_RETURN)
+        closeNotify_ = true;
+    return 0;
+}
+
+bool ScriptedPeer::StartTls(const std::string& arg, bool expectRefusal) {
+    std::istringstream words(arg);
+    std::string cert, key, option;
+    words >> cert >> key >> option;
+    // The library writes with plain write(): a client that hung up must not kill the program.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::fcntl(connFd_, F_SETFL, ::fcntl(connFd_, F_GETFL) | O_NONBLOCK);
+    ssl_ = SSL_new(ServerContext(cert, key, option == "client-cert"));
+    SSL_set_fd(ssl_, connFd_);
+    SSL_set_accept_state(ssl_);
+    std::string why;
+    for (int waited = 0;; waited += 20) {
+        ERR_clear_error();
+        int r = SSL_do_handshake(ssl_);
+        if (r == 1)
+            break;
+        int e = SSL_get_error(ssl_, r);
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && waited < expectTimeoutMs_ &&
+            !stop_) {
+            pollfd p{connFd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            ::poll(&p, 1, 20);
+            continue;
+        }
+        char buf[256] = "time-out or connection closed";
+        if (unsigned long err = ERR_peek_last_error())
+            ERR_error_string_n(err, buf, sizeof buf);
+        why = buf;
+        break;
+    }
+    if (!why.empty()) {
+        if (!expectRefusal)
+            Fail("TLS handshake failed: " + why);
+        return false;
+    }
+    if (expectRefusal) {
+        // TLS 1.3 clients refuse only after the server's side has ended: a refusal arrives as
+        // an alert or a close right after.
+        char c;
+        long n = -1;
+        for (int waited = 0; n < 0 && waited < expectTimeoutMs_ && !stop_; waited += 20) {
+            pollfd p{connFd_, POLLIN, 0};
+            ::poll(&p, 1, 20);
+            n = RecvSome(&c, 1);
+        }
+        if (n != 0)
+            Fail("the client accepted a TLS handshake it should have refused");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    tlsServerName_ = sni ? sni : "";
+    tlsResumed_ = SSL_session_reused(ssl_) == 1;
+    if (X509* peer = SSL_get0_peer_certificate(ssl_)) {
+        char name[256] = {};
+        X509_NAME_oneline(X509_get_subject_name(peer), name, sizeof name);
+        tlsClientSubject_ = name;
+    }
+    return true;
+}
+
+bool ScriptedPeer::ReadMore(int timeoutMs, int& waited, bool* eof) {
+    for (;;) {
+        if (stop_ || (timeoutMs >= 0 && waited >= timeoutMs))
+            return false;
+        if (!ssl_ || SSL_pending(ssl_) == 0) {
+            pollfd p{connFd_, POLLIN, 0};
+            int r = ::poll(&p, 1, 20);
+            waited += 20;
+            if (r <= 0)
+                continue;
+        }
+        char buf[65536];
+        std::size_t want = sizeof buf;
+        if (readRate_ > 0) {
+            // Paced reading: one slice per 20 ms.
+            want = std::min<std::size_t>(want, std::max<std::size_t>(1, readRate_ / 50));
+            ::usleep(20000);
+        }
+        long n = RecvSome(buf, want);
+        if (n < 0)
+            continue;
+        if (n == 0) {
+            *eof = true;
+            return false;
+        }
+        inbuf_.append(buf, static_cast<std::size_t>(n));
+        return true;
     }
 }
 
@@ -126,35 +275,35 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
             inbuf_.erase(0, nl + 1);
             return true;
         }
-        if (stop_ || (timeoutMs >= 0 && waited >= timeoutMs))
+        if (!ReadMore(timeoutMs, waited, eof))
             return false;
-        pollfd p{connFd_, POLLIN, 0};
-        int r = ::poll(&p, 1, 20);
-        waited += 20;
-        if (r <= 0)
-            continue;
-        char buf[65536];
-        ssize_t n = ::recv(connFd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            *eof = true;
-            return false;
-        }
-        inbuf_.append(buf, static_cast<std::size_t>(n));
     }
 }
 
-void ScriptedPeer::Run() {
-    // Accept, bounded so that a test whose client never connects still ends.
+// Accepts the next connection, bounded so that a test whose client never connects still ends.
+bool ScriptedPeer::Accept() {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (connFd_ >= 0)
+        ::close(connFd_);
+    connFd_ = -1;
+    inbuf_.clear();
     for (int waited = 0; connFd_ < 0; waited += 20) {
-        if (stop_ || waited > 10000) {
-            if (!steps_.empty())
-                Fail("no connection");
-            finished_ = true;
-            return;
-        }
+        if (stop_ || waited > 10000)
+            return false;
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 20) > 0)
             connFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    return true;
+}
+
+void ScriptedPeer::Run() {
+    if (!Accept()) {
+        if (!steps_.empty())
+            Fail("no connection");
+        finished_ = true;
+        return;
     }
 
     bool closed = false;
@@ -191,6 +340,7 @@ void ScriptedPeer::Run() {
             SendAll(Unescape(st.arg));
             break;
         case 'D': {
+            readRate_ = st.arg.empty() ? 0 : std::stoul(st.arg);
             for (;;) {
                 std::string line, raw;
                 bool eof = false;
@@ -199,8 +349,10 @@ void ScriptedPeer::Run() {
                     closed = true;
                     break;
                 }
-                if (line == ".")
+                if (line == ".") {
+                    readRate_ = 0;
                     break;
+                }
                 std::lock_guard<std::mutex> lock(mutex_);
                 data_ += raw;
             }
@@ -211,8 +363,47 @@ void ScriptedPeer::Run() {
                 ::usleep(10000);
             break;
         case 'X':
+            if (ssl_)
+                SSL_shutdown(ssl_);
             ::shutdown(connFd_, SHUT_RDWR);
             closed = true;
+            break;
+        case 'T':
+        case '!':
+            if (!StartTls(st.arg, st.kind == '!'))
+                closed = true;
+            break;
+        case 'B': {
+            const std::string want = Unescape(st.arg);
+            bool eof = false;
+            int waited = 0;
+            while (inbuf_.size() < want.size() && ReadMore(expectTimeoutMs_, waited, &eof)) {
+            }
+            const std::string got = inbuf_.substr(0, want.size());
+            inbuf_.erase(0, got.size());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(Visible(got));
+            }
+            if (got != want) {
+                Fail("expected bytes '" + Visible(want) + "', got '" + Visible(got) + "'" +
+                     (eof ? " and the end of the connection" : ""));
+                closed = true;
+            }
+            break;
+        }
+        case 'F': {
+            const std::string chunk = Unescape(st.arg);
+            for (std::size_t sent = 0; sent < (1u << 20) && !stop_; sent += chunk.size())
+                if (::send(connFd_, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
+                    break;
+            break;
+        }
+        case 'A':
+            if (!Accept()) {
+                Fail("no further connection");
+                closed = true;
+            }
             break;
         default:
             Fail(std::string("unknown step ") + st.kind);
@@ -234,6 +425,8 @@ void ScriptedPeer::Run() {
             }
             break; // end of stream or stop
         }
+        if (!inbuf_.empty())
+            Fail("unexpected bytes after the script: '" + Visible(inbuf_) + "'");
     }
     finished_ = true;
 }
@@ -260,6 +453,25 @@ std::vector<std::string> ScriptedPeer::Received() const {
 std::string ScriptedPeer::Data() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_;
+}
+
+std::string ScriptedPeer::TlsServerName() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tlsServerName_;
+}
+
+bool ScriptedPeer::TlsResumed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tlsResumed_;
+}
+
+std::string ScriptedPeer::TlsClientCertSubject() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tlsClientSubject_;
+}
+
+bool ScriptedPeer::TlsCloseNotifyReceived() const {
+    return finished_ && closeNotify_;
 }
 
 std::uint16_t UnusedPort() {

@@ -7,8 +7,17 @@
 //   S: <line>   send this line followed by CR LF
 //   R: <bytes>  send raw bytes; \r, \n, \\ and \xHH are unescaped
 //   D:          read message lines up to and including the "." line; stored in Data()
+//   D: <n>      the same, reading at most about n bytes per second (a slow link)
 //   W: <ms>     pause
-//   X:          close the connection
+//   X:          close the connection (after TLS: close_notify first)
+//   B: <bytes>  expect exactly these raw bytes (escaped as for R:), for binary handshakes
+//   F: <bytes>  send these raw bytes over and over (up to 1 MiB) until the client stops reading
+//   A:          close the connection and accept the next one
+//   T: <cert> <key> [client-cert]
+//               switch to TLS as the server with these PEM files (asking for a client
+//               certificate with the third word); the steps after it speak through TLS
+//   T! <cert> <key>
+//               the same, but the client is expected to refuse the handshake
 //
 // Any other client line, or a time-out while expecting one, is a failure: the peer records it
 // and closes the connection. After the last step the peer keeps reading until the client closes,
@@ -21,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct ssl_st;
 
 namespace testsupport {
 
@@ -46,6 +57,14 @@ public:
     // final "." line.
     std::string Data() const;
 
+    // What the TLS steps saw: the server name the client sent (empty when none), whether it
+    // resumed an earlier session, the subject of its certificate, and whether it ended the
+    // TLS session with close_notify.
+    std::string TlsServerName() const;
+    bool TlsResumed() const;
+    std::string TlsClientCertSubject() const;
+    bool TlsCloseNotifyReceived() const;
+
 private:
     struct Step {
         char kind;
@@ -53,8 +72,14 @@ private:
     };
     void Run();
     bool ReadLine(std::string& line, int timeoutMs, bool* eof, std::string* raw = nullptr);
+    // Reads more input into inbuf_; false on time-out or end of stream.
+    bool ReadMore(int timeoutMs, int& waited, bool* eof);
+    bool Accept();
     void Fail(std::string why);
     void SendAll(const std::string& bytes);
+    // >0 bytes read, 0 end of stream, -1 nothing yet.
+    long RecvSome(char* buf, std::size_t len);
+    bool StartTls(const std::string& arg, bool expectRefusal);
 
     std::vector<Step> steps_;
     int expectTimeoutMs_;
@@ -66,11 +91,17 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> stop_{false};
     std::string inbuf_;
+    std::size_t readRate_ = 0; // bytes per second while a paced D: step runs; 0 = no limit
 
     mutable std::mutex mutex_;
     std::vector<std::string> failures_;
     std::vector<std::string> received_;
     std::string data_;
+
+    ::ssl_st* ssl_ = nullptr;
+    std::string tlsServerName_, tlsClientSubject_;
+    bool tlsResumed_ = false;
+    bool closeNotify_ = false;
 };
 
 // Runs the calling thread's event loop until `done` holds or `limitMs` passed; returns `done()`.

@@ -1,0 +1,208 @@
+#include "app/main_window.h"
+
+#include "app/local_text.h"
+#include "app/log_line.h"
+#include "app/send_mail.h"
+#include "platform/int_text.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+
+namespace {
+
+// The log pane keeps these distances to the window's right and bottom edges.
+constexpr int kLogRightMargin = 730 - (8 + 714);
+constexpr int kLogBottomMargin = 417 - (192 + 217);
+
+// Debian's fonts-wine carries a Tahoma outside fontconfig's folders. (Asking whether the family
+// exists does not help: fontconfig answers yes through its aliases to another face.)
+QFont WindowFont() {
+    static const bool loaded = [] {
+        for (const char* file : {"tahoma.ttf", "tahomabd.ttf"})
+            QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/") +
+                                              QLatin1String(file));
+        return true;
+    }();
+    (void)loaded;
+    QFont font(QStringLiteral("Tahoma"));
+    font.setStyleHint(QFont::SansSerif); // where no Tahoma exists
+    font.setPixelSize(13);
+    return font;
+}
+
+// Drop-down items of a fixed height.
+class FixedHeightDelegate : public QStyledItemDelegate {
+public:
+    FixedHeightDelegate(int height, QObject* parent)
+        : QStyledItemDelegate(parent), height_(height) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+    }
+
+private:
+    int height_;
+};
+
+template <class W>
+W* Place(QWidget* parent, const char* name, int left, int top, int width, int height) {
+    auto* w = new W(parent);
+    w->setObjectName(QLatin1String(name));
+    w->setGeometry(left, top, width, height);
+    return w;
+}
+
+QLineEdit* Edit(QWidget* parent, const char* name, int left, int top, int width, int height,
+                const QString& text) {
+    auto* edit = Place<QLineEdit>(parent, name, left, top, width, height);
+    edit->setText(text);
+    return edit;
+}
+
+QPlainTextEdit* Memo(QWidget* parent, const char* name, int left, int top, int width, int height,
+                     const QString& text) {
+    auto* memo = Place<QPlainTextEdit>(parent, name, left, top, width, height);
+    memo->setPlainText(text);
+    memo->setTabChangesFocus(true); // Tab moves on, as in the other fields
+    memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // long lines wrap
+    memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    return memo;
+}
+
+QPushButton* Button(QWidget* parent, const char* name, int left, int top, int width, int height,
+                    const QString& caption) {
+    auto* button = Place<QPushButton>(parent, name, left, top, width, height);
+    button->setText(caption);
+    QFont bold = button->font();
+    bold.setBold(true);
+    button->setFont(bold);
+    return button;
+}
+
+void Label(QWidget* parent, const char* name, int left, int top, int width, int height,
+           const QString& caption) {
+    Place<QLabel>(parent, name, left, top, width, height)->setText(caption);
+}
+
+} // namespace
+
+TForm4::TForm4(QWidget* parent) : QWidget(parent) {
+    setWindowTitle(QStringLiteral("Тест отправки письма"));
+    setFont(WindowFont());
+    setGeometry(0, 0, 730, 417);
+
+    GroupBox21 = Place<QGroupBox>(this, "GroupBox21", 8, 8, 402, 130);
+    GroupBox21->setTitle(QStringLiteral("Для отправки писем-оповещений использовать SMTP-сервер:"));
+    QWidget* group = GroupBox21;
+    edNotifySMTPAddr = Edit(group, "edNotifySMTPAddr", 95, 19, 162, 24, "smtp.example.com");
+    edNotifySMTPLogin = Edit(group, "edNotifySMTPLogin", 54, 45, 115, 24, {});
+    edNotifySMTPPassw = Edit(group, "edNotifySMTPPassw", 238, 45, 115, 24, {});
+    edNotifySMTPPassw->setEchoMode(QLineEdit::Password);
+    edNotifySMTPPassw->setStyleSheet(QStringLiteral("lineedit-password-character: 42")); // '*'
+    edNotifySMTPPort = Edit(group, "edNotifySMTPPort", 297, 19, 40, 24, "25");
+    edNotifySMTPFrom = Edit(group, "edNotifySMTPFrom", 134, 71, 238, 24, "sender@example.com");
+    cbNotifySMTPUseSSL = Place<QCheckBox>(group, "cbNotifySMTPUseSSL", 346, 21, 48, 17);
+    cbNotifySMTPUseSSL->setText(QStringLiteral("SSL"));
+    cbNotifySMTPUseSSL->setToolTip(QStringLiteral("ВКЛЮЧАЕТ ИЛИ ОТКЛЮЧАЕТ РЕЖИМ ИСПОЛЬЗОВАНИЯ "
+                                                  "\r\nЗАЩИЩЕННОГО СОЕДИНЕНИЯ SSL."));
+    cbAuthType = Place<QComboBox>(group, "cbAuthType", 141, 101, 253, 24);
+    cbAuthType->setItemDelegate(new FixedHeightDelegate(16, cbAuthType));
+    cbAuthType->addItems({"smtpAuthNone", "smtpAuthPlain", "smtpAuthLogin", "smtpAuthCramMD5",
+                          "smtpAuthCramSha1", "smtpAuthNtlm", "smtpAuthAutoSelect"});
+    cbAuthType->setCurrentIndex(6);
+
+    edSubj = Edit(this, "edSubj", 503, 50, 219, 24, "Test");
+    memBody = Memo(this, "memBody", 416, 99, 306, 63, "Hello,\nworld!");
+    Button1 = Button(this, "Button1", 16, 141, 153, 25, QStringLiteral("Отправить"));
+    memLog = Memo(this, "memLog", 8, 192, 714, 217, "memLog");
+    memLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Button2 = Button(this, "Button2", 227, 141, 153, 25, QStringLiteral("Выход"));
+    edTo = Edit(this, "edTo", 528, 6, 194, 24, "recipient@example.com");
+
+    Label(this, "Label4", 417, 9, 108, 16, QStringLiteral("Email получателя:"));
+    Label(this, "Label1", 416, 55, 81, 16, QStringLiteral("Тема письма:"));
+    Label(this, "Label2", 416, 80, 126, 16, QStringLiteral("Содержимое письма:"));
+    Label(this, "Label3", 235, 172, 148, 16, QStringLiteral("Журнал отправки писем:"));
+    Label(group, "Label132", 8, 22, 84, 16, QStringLiteral("SMTP-сервер:"));
+    Label(group, "Label136", 260, 22, 33, 16, QStringLiteral("Порт:"));
+    Label(group, "Label134", 8, 50, 40, 16, QStringLiteral("Логин:"));
+    Label(group, "Label135", 184, 50, 48, 16, QStringLiteral("Пароль:"));
+    Label(group, "Label137", 8, 74, 115, 16, QStringLiteral("Email отправителя:"));
+    Label(group, "Label5", 7, 107, 128, 16, QStringLiteral("Тип аутентификации:"));
+
+    const QWidget* tabOrder[] = {edNotifySMTPAddr,
+                                 edNotifySMTPLogin,
+                                 edNotifySMTPPassw,
+                                 edNotifySMTPPort,
+                                 edNotifySMTPFrom,
+                                 cbNotifySMTPUseSSL,
+                                 cbAuthType,
+                                 edSubj,
+                                 memBody,
+                                 Button1,
+                                 memLog,
+                                 Button2,
+                                 edTo};
+    for (std::size_t i = 1; i < std::size(tabOrder); ++i)
+        setTabOrder(const_cast<QWidget*>(tabOrder[i - 1]), const_cast<QWidget*>(tabOrder[i]));
+
+    connect(Button1, &QPushButton::clicked, this, &TForm4::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm4::Button2Click);
+    FormCreate();
+}
+
+void TForm4::FormCreate() {
+    memLog->clear();
+    AddLogLine(QStringLiteral("Программа запущена"));
+}
+
+void TForm4::AddLogLine(const QString& text) {
+    memLog->appendPlainText(FromLocalText(sendmail::LogTimeStamp()) + QStringLiteral(" - ") + text);
+}
+
+void TForm4::Button1Click() {
+    try {
+        const std::string login = ToLocalText(edNotifySMTPLogin->text());
+        const std::string password = ToLocalText(edNotifySMTPPassw->text());
+        const std::string from = ToLocalText(edNotifySMTPFrom->text());
+        const std::string to = ToLocalText(edTo->text());
+        const std::string subject = ToLocalText(edSubj->text());
+        QString body = memBody->toPlainText();
+        body.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+        const smtp::TSmtpAuthType authType =
+            AuthTypeFromName(ToLocalText(cbAuthType->currentText()));
+        const bool useTls = cbNotifySMTPUseSSL->isChecked();
+        const int port = platform::StrToInt(ToLocalText(edNotifySMTPPort->text()));
+        const std::string host = ToLocalText(edNotifySMTPAddr->text());
+        SendMail(host, port, useTls, login, password, from, to, subject, ToLocalText(body),
+                 authType);
+        // The fields as they are now: the user may have edited them while the send waited.
+        AddLogLine(QStringLiteral("Отправка на ") + edNotifySMTPAddr->text() +
+                   QStringLiteral(" -> ") + edTo->text() + QStringLiteral(" выполнена"));
+    } catch (const std::exception& e) {
+        AddLogLine(QStringLiteral("Ошибка: ") + FromLocalText(e.what()));
+    }
+}
+
+void TForm4::Button2Click() {
+    close();
+}
+
+void TForm4::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    memLog->setGeometry(memLog->x(), memLog->y(), width() - kLogRightMargin - memLog->x(),
+                        height() - kLogBottomMargin - memLog->y());
+}
+
+void TForm4::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted())
+        emit Closed();
+}

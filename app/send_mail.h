@@ -1,0 +1,99 @@
+#pragma once
+// The send procedure: one complete SMTP session that hands over one message, shared by the window
+// and the command-line program. It is Qt-free. The window's form (SendMail with ten arguments)
+// and AuthTypeFromName are global functions, because the window calls them as they are; the
+// extended form, with its options, lives in namespace sendmail and serves the command line.
+//
+//   void SendMail(const std::string& host, int port, bool useTls, const std::string& login,
+//                 const std::string& password, const std::string& from, const std::string& to,
+//                 const std::string& subject, const std::string& body,
+//                 smtp::TSmtpAuthType authType);
+//
+// Texts are byte strings in the local code page. A failure raises an error whose message is the
+// failed step's Russian prefix followed by the client's ErrorMessage.
+
+#include "platform/exception.h"
+#include "smtp/client_core.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sendmail {
+
+enum class TlsMode : std::uint8_t {
+    None,     // clear text
+    StartTls, // STARTTLS after the first EHLO, then EHLO again
+    Implicit, // TLS from the first byte (usually port 465)
+};
+
+// The steps of a session, in order; a failed one names itself in the error.
+enum class SendStep : std::uint8_t { Connect, Ehlo, StartTls, Auth, MailFrom, RcptTo, Data, Quit };
+
+// The program's general error, carrying its message. Raised for a failed step (Step() says
+// which) and for input that stops a send before it starts.
+class SendError : public platform::Exception {
+public:
+    explicit SendError(std::string message) : Exception(std::move(message)) {}
+    SendError(SendStep step, std::string message)
+        : Exception(std::move(message)), step_(step), hasStep_(true) {}
+    std::string ClassName() const override { return "Exception"; }
+    bool HasStep() const { return hasStep_; }
+    SendStep Step() const { return step_; }
+
+private:
+    SendStep step_ = SendStep::Connect;
+    bool hasStep_ = false;
+};
+
+struct SendOptions {
+    std::string host;
+    int port = 25;
+    TlsMode tls = TlsMode::None;
+    std::string login;
+    std::string password;
+    std::string from;
+    std::string to; // one or more addresses, separated by commas or semicolons
+    std::string subject;
+    std::string body; // lines separated by CR LF, CR or LF
+    smtp::TSmtpAuthType authType = smtp::TSmtpAuthType::smtpAuthAutoSelect;
+
+    std::vector<std::string> attachments;
+    std::string charset = "UTF-8";
+    int timeoutSeconds = 15;
+    smtp::TSmtpProxyType proxyType = smtp::TSmtpProxyType::smtpNoProxy;
+    std::string proxyHost;
+    std::string proxyPort;
+    std::string proxyUser;
+    std::string proxyPassword;
+    // Trusted authorities (PEM); empty: the system's.
+    std::string caFile;
+
+    // Protocol trace: "> " + command, "< " + reply, "* " + other news. Credentials of the
+    // AUTH exchange are shown as "****".
+    std::function<void(const std::string& line)> onTrace;
+    // Bytes of message lines handed to the connection so far, during DATA.
+    std::function<void(std::uint64_t bytes)> onProgress;
+};
+
+// Runs the session; returns when the message was accepted and the session closed, else raises
+// SendError (or the client's SmtpException for a property it refused, before any connection).
+void SendMail(const SendOptions& options);
+
+// The texts of the authentication drop-down, in enumeration order.
+const std::vector<std::string>& AuthTypeNames();
+
+// A command line as the trace shows it while authenticating: the mechanism stays, every
+// credential (Base64 or not) becomes "****".
+std::string MaskAuthCommand(const std::string& line);
+
+} // namespace sendmail
+
+// "smtpAuthNone" ... "smtpAuthAutoSelect", exact and case-sensitive; anything else raises
+// "StrOrmAuthTypeToEnum: failed type: " + name.
+smtp::TSmtpAuthType AuthTypeFromName(const std::string& name);
+
+void SendMail(const std::string& host, int port, bool useTls, const std::string& login,
+              const std::string& password, const std::string& from, const std::string& to,
+              const std::string& subject, const std::string& body, smtp::TSmtpAuthType authType);

@@ -1,0 +1,84 @@
+// The command-line program: one send with the window's procedure, for scripts and machines
+// without a display.
+
+#include "app/log_line.h"
+#include "app/send_mail.h"
+#include "cli/options.h"
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t kProgressFrom = 1024 * 1024;
+
+void PrintLogLine(const std::string& text) {
+    std::cout << sendmail::LogLine(text) << std::endl;
+}
+
+// "\rSending: 12.3 of ~27.4 MB (45%)", redrawn at most ten times a second.
+std::function<void(std::uint64_t)> ProgressLine(std::uint64_t expected) {
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [expected, last](std::uint64_t sent) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - *last < std::chrono::milliseconds(100))
+            return;
+        *last = now;
+        unsigned percent =
+            static_cast<unsigned>(std::min<std::uint64_t>(99, sent * 100 / expected));
+        std::fprintf(stderr, "\rSending: %.1f of ~%.1f MB (%u%%)", static_cast<double>(sent) / 1e6,
+                     static_cast<double>(expected) / 1e6, percent);
+        std::fflush(stderr);
+    };
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    const std::string program = "smtptest-cli";
+    cli::CliOptions options;
+    try {
+        options = cli::ParseArguments(std::vector<std::string>(argv + 1, argv + argc),
+                                      cli::SystemEnvironment());
+    } catch (const std::exception& e) {
+        PrintLogLine(std::string("Ошибка: ") + e.what());
+        std::cerr << "Try '" << program << " --help' for more information." << std::endl;
+        return cli::kExitUsage;
+    }
+    if (options.help) {
+        std::cout << cli::HelpText(program);
+        return cli::kExitOk;
+    }
+    if (options.version) {
+        std::cout << program << " 1.0" << std::endl;
+        return cli::kExitOk;
+    }
+
+    sendmail::SendOptions& send = options.send;
+    if (options.trace)
+        send.onTrace = [](const std::string& line) { std::cerr << line << std::endl; };
+    bool progress = options.expectedBytes >= kProgressFrom && ::isatty(STDERR_FILENO) == 1;
+    if (progress)
+        send.onProgress = ProgressLine(options.expectedBytes);
+
+    int code = cli::kExitOk;
+    std::string outcome;
+    try {
+        sendmail::SendMail(send);
+        outcome = "Отправка на " + send.host + " -> " + send.to + " выполнена";
+    } catch (const sendmail::SendError& e) {
+        outcome = std::string("Ошибка: ") + e.what();
+        code = e.HasStep() ? cli::ExitCodeFor(e.Step()) : cli::kExitOther;
+    } catch (const std::exception& e) {
+        outcome = std::string("Ошибка: ") + e.what();
+        code = cli::kExitOther;
+    }
+    if (progress)
+        std::fputs("\r\033[K", stderr);
+    PrintLogLine(outcome);
+    return code;
+}

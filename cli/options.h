@@ -1,0 +1,67 @@
+#pragma once
+// Command-line arguments of the command-line program, turned into the options of the send
+// procedure. Reading files, the environment and the terminal happens here, before any
+// connection, so bad input never opens one.
+
+#include "app/send_mail.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Exit codes: one per failed step, so a script can tell where a send stopped.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitOther = 1,    // any other failure
+    kExitUsage = 2,    // bad arguments or unreadable input; nothing was connected
+    kExitConnect = 3,  // connection or greeting
+    kExitEhlo = 4,     // EHLO (also the one after STARTTLS)
+    kExitStartTls = 5, // STARTTLS or its handshake (certificate included)
+    kExitAuth = 6,     // authentication
+    kExitMailFrom = 7, // MAIL FROM refused
+    kExitRcptTo = 8,   // RCPT TO refused
+    kExitData = 9,     // DATA or the message refused
+    kExitQuit = 10,    // QUIT
+};
+
+int ExitCodeFor(sendmail::SendStep step);
+
+struct CliOptions {
+    sendmail::SendOptions send;
+    bool trace = false;
+    bool help = false;
+    bool version = false;
+    // What the message will roughly weigh on the wire (progress line).
+    std::uint64_t expectedBytes = 0;
+};
+
+// How the parser reaches the world, so tests can stand in for it.
+struct Environment {
+    std::function<std::optional<std::string>(const std::string& name)> getEnv;
+    // Reads the password from the terminal with echo off; nullopt when there is no terminal.
+    std::function<std::optional<std::string>(const std::string& prompt)> askPassword;
+    std::function<std::string()> readStdin;
+};
+Environment SystemEnvironment();
+
+// A refusal of the arguments; its message is what the user reads after "Ошибка: ".
+class UsageError : public platform::Exception {
+public:
+    using Exception::Exception;
+    std::string ClassName() const override { return "EUsageError"; }
+};
+
+// Throws UsageError (or the auth name's or the port's conversion error, as the window shows it).
+CliOptions ParseArguments(const std::vector<std::string>& args, const Environment& env);
+
+// A number as the platform's integer conversion reads it (the port field); any other text raises
+// "'<text>' is not a valid integer value".
+int IntFromText(const std::string& text);
+
+std::string HelpText(const std::string& program);
+
+} // namespace cli

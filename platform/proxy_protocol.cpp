@@ -1,0 +1,406 @@
+#include "platform/proxy_protocol.h"
+
+#include "platform/dns.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+namespace platform::proxy {
+
+namespace {
+
+Request Refuse(int code, std::string text) {
+    Request r;
+    r.code = code;
+    r.text = std::move(text);
+    return r;
+}
+
+Request Built(std::string bytes) {
+    Request r;
+    r.bytes = std::move(bytes);
+    return r;
+}
+
+Reply Fail(int code, std::string text) {
+    Reply r;
+    r.kind = Reply::Failed;
+    r.code = code;
+    r.text = std::move(text);
+    return r;
+}
+
+Reply Finished(std::size_t used) {
+    Reply r;
+    r.kind = Reply::Done;
+    r.used = used;
+    return r;
+}
+
+void PutPort(std::string& out, std::uint16_t port) {
+    out.push_back(static_cast<char>(port >> 8));
+    out.push_back(static_cast<char>(port & 0xFF));
+}
+
+std::uint8_t Byte(std::string_view data, std::size_t i) {
+    return static_cast<std::uint8_t>(data[i]);
+}
+
+// A name that may go on the wire as it is: no NUL, no control character, no blank.
+bool IsPlainName(const std::string& host) {
+    return !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+    });
+}
+
+std::string Base64(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+} // namespace
+
+// --- SOCKS4 and SOCKS4A ---------------------------------------------------------------------
+
+Request Socks4Connect(bool socks4a, const std::string& host, std::uint16_t port,
+                      const std::string& userId) {
+    const char* level = socks4a ? "SOCKS4A" : "SOCKS4";
+    if (userId.find('\0') != std::string::npos)
+        return Refuse(kSocksBadSettings,
+                      std::string(level) + ": the user code contains a NUL byte");
+    std::string out{'\x04', '\x01'};
+    PutPort(out, port);
+    NumericAddress numeric;
+    const int family = NumericAddressFamily(host, &numeric);
+    if (family == AF_INET) {
+        out.append(reinterpret_cast<const char*>(&numeric.v4), 4);
+        out += userId;
+        out.push_back('\0');
+        return Built(std::move(out));
+    }
+    if (!socks4a || family != 0)
+        return Refuse(kSocksBadTarget, std::string(level) +
+                                           " can only reach IPv4 addresses, not '" + host +
+                                           "'; use SOCKS4A or SOCKS5");
+    if (host.size() > 255)
+        return Refuse(kSocksBadTarget, "SOCKS4A: host name longer than 255 bytes");
+    if (!IsPlainName(host))
+        return Refuse(kSocksBadTarget, "SOCKS4A: invalid host name");
+    // 0.0.0.x with x not 0 tells the proxy that a name follows the user code.
+    out.append("\0\0\0\x01", 4);
+    out += userId;
+    out.push_back('\0');
+    out += host;
+    out.push_back('\0');
+    return Built(std::move(out));
+}
+
+Reply ParseSocks4Reply(std::string_view data) {
+    if (data.empty())
+        return {};
+    // The reply's version byte is 0; some proxies echo 4.
+    if (Byte(data, 0) != 0 && Byte(data, 0) != 4)
+        return Fail(kSocksVersionError, "SOCKS4 proxy answered with version " +
+                                            std::to_string(Byte(data, 0)) + " instead of 0");
+    if (data.size() < 2)
+        return {};
+    switch (Byte(data, 1)) {
+    case 90:
+        return data.size() < 8 ? Reply{} : Finished(8);
+    case 91:
+        return Fail(kSocks4Rejected, "SOCKS4 proxy: request rejected or failed");
+    case 92:
+        return Fail(kSocks4NoIdentd,
+                    "SOCKS4 proxy: request rejected, the proxy cannot reach the client's identd");
+    case 93:
+        return Fail(kSocks4UserMismatch,
+                    "SOCKS4 proxy: request rejected, the user code does not match identd");
+    default:
+        return Fail(kSocksProtocolError,
+                    "SOCKS4 proxy: unknown reply code " + std::to_string(Byte(data, 1)));
+    }
+}
+
+// --- SOCKS5 ---------------------------------------------------------------------------------
+
+std::string Socks5Greeting(bool offerUserPass) {
+    if (offerUserPass)
+        return std::string{'\x05', '\x02', static_cast<char>(kSocks5NoAuth),
+                           static_cast<char>(kSocks5UserPass)};
+    return std::string{'\x05', '\x01', static_cast<char>(kSocks5NoAuth)};
+}
+
+Reply ParseSocks5Method(std::string_view data, bool offeredUserPass, std::uint8_t& method) {
+    if (data.empty())
+        return {};
+    if (Byte(data, 0) != 5)
+        return Fail(kSocksVersionError, "SOCKS5 proxy answered with version " +
+                                            std::to_string(Byte(data, 0)) + " instead of 5");
+    if (data.size() < 2)
+        return {};
+    method = Byte(data, 1);
+    if (method == 0xFF)
+        return Fail(kSocksNoAcceptableAuth,
+                    offeredUserPass
+                        ? "SOCKS5 proxy accepts none of the offered authentication methods"
+                        : "SOCKS5 proxy requires authentication, but no user code is set");
+    if (method == kSocks5NoAuth || (method == kSocks5UserPass && offeredUserPass))
+        return Finished(2);
+    return Fail(kSocksProtocolError, "SOCKS5 proxy chose authentication method " +
+                                         std::to_string(method) + ", which was not offered");
+}
+
+Request Socks5UserPass(const std::string& user, const std::string& password) {
+    if (user.empty() || user.size() > 255 || password.size() > 255)
+        return Refuse(kSocksBadSettings,
+                      "SOCKS5: user code must have 1 to 255 bytes and password up to 255 bytes");
+    std::string out{'\x01', static_cast<char>(user.size())};
+    out += user;
+    out.push_back(static_cast<char>(password.size()));
+    out += password;
+    return Built(std::move(out));
+}
+
+Reply ParseSocks5AuthReply(std::string_view data) {
+    if (data.empty())
+        return {};
+    // The sub-negotiation's version is 1; some proxies answer 5.
+    if (Byte(data, 0) != 1 && Byte(data, 0) != 5)
+        return Fail(kSocksVersionError, "SOCKS5 proxy answered the login with version " +
+                                            std::to_string(Byte(data, 0)));
+    if (data.size() < 2)
+        return {};
+    if (Byte(data, 1) != 0)
+        return Fail(kSocksAuthFailed, "SOCKS5 proxy: authentication failed (user code or "
+                                      "password refused)");
+    return Finished(2);
+}
+
+Request Socks5Connect(const std::string& host, std::uint16_t port) {
+    std::string out{'\x05', '\x01', '\x00'};
+    NumericAddress numeric;
+    const int family = NumericAddressFamily(host, &numeric);
+    if (family == AF_INET) {
+        out.push_back('\x01');
+        out.append(reinterpret_cast<const char*>(&numeric.v4), 4);
+    } else if (family == AF_INET6) {
+        if (numeric.scope != 0)
+            return Refuse(kSocksBadTarget, "SOCKS5: IPv6 address with a zone cannot be sent");
+        out.push_back('\x04');
+        out.append(reinterpret_cast<const char*>(&numeric.v6), 16);
+    } else {
+        if (host.size() > 255)
+            return Refuse(kSocksBadTarget, "SOCKS5: host name longer than 255 bytes");
+        if (!IsPlainName(host))
+            return Refuse(kSocksBadTarget, "SOCKS5: invalid host name");
+        out.push_back('\x03');
+        out.push_back(static_cast<char>(host.size()));
+        out += host;
+    }
+    PutPort(out, port);
+    return Built(std::move(out));
+}
+
+std::string Socks5ReplyText(int rep) {
+    static const char* const kTexts[] = {
+        "succeeded",
+        "general SOCKS server failure",
+        "connection not allowed by ruleset",
+        "network unreachable",
+        "host unreachable",
+        "connection refused",
+        "TTL expired",
+        "command not supported",
+        "address type not supported",
+    };
+    if (rep >= 0 && rep < static_cast<int>(std::size(kTexts)))
+        return kTexts[rep];
+    return "unknown reply code " + std::to_string(rep);
+}
+
+Reply ParseSocks5Reply(std::string_view data) {
+    if (data.empty())
+        return {};
+    if (Byte(data, 0) != 5)
+        return Fail(kSocksVersionError, "SOCKS5 proxy answered with version " +
+                                            std::to_string(Byte(data, 0)) + " instead of 5");
+    if (data.size() < 2)
+        return {};
+    const int rep = Byte(data, 1);
+    if (rep >= 1 && rep <= 8)
+        return Fail(kSocks5ReplyBase + rep, "SOCKS5 proxy: " + Socks5ReplyText(rep));
+    if (rep != 0)
+        return Fail(kSocksProtocolError, "SOCKS5 proxy: " + Socks5ReplyText(rep));
+    if (data.size() < 5)
+        return {};
+    std::size_t addrLen = 0;
+    switch (Byte(data, 3)) {
+    case 1:
+        addrLen = 4;
+        break;
+    case 4:
+        addrLen = 16;
+        break;
+    case 3:
+        addrLen = 1 + Byte(data, 4);
+        break;
+    default:
+        return Fail(kSocksProtocolError,
+                    "SOCKS5 proxy: unknown address type " + std::to_string(Byte(data, 3)));
+    }
+    const std::size_t total = 4 + addrLen + 2;
+    return data.size() < total ? Reply{} : Finished(total);
+}
+
+// --- HTTP CONNECT ---------------------------------------------------------------------------
+
+std::string BasicCredentials(const std::string& user, const std::string& password) {
+    if (user.find(':') != std::string::npos)
+        return {};
+    return "Basic " + Base64(user + ":" + password);
+}
+
+Request HttpConnect(const std::string& host, std::uint16_t port, const std::string& authorization) {
+    if (!IsPlainName(host))
+        return Refuse(kHttpBadTarget, "HTTP tunnel: invalid host name '" + host + "'");
+    if (authorization.find_first_of("\r\n") != std::string::npos)
+        return Refuse(kHttpBadTarget, "HTTP tunnel: credentials contain a line break");
+    NumericAddress numeric;
+    const int family = NumericAddressFamily(host, &numeric);
+    const std::string authority = (family == AF_INET6 ? "[" + numeric.text + "]"
+                                   : family           ? numeric.text
+                                                      : host) +
+                                  ":" + std::to_string(port);
+    std::string out = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!authorization.empty())
+        out += "Proxy-Authorization: " + authorization + "\r\n";
+    out += "\r\n";
+    return Built(std::move(out));
+}
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Scheme names of a Proxy-Authenticate value. Challenges and their parameters are both separated
+// by commas; an element whose first word is not followed by "=" starts a challenge.
+void CollectSchemes(std::string_view value, std::vector<std::string>& schemes) {
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size()) {
+            if (value[i] == '"' && (i == 0 || value[i - 1] != '\\'))
+                quoted = !quoted;
+            if (quoted || value[i] != ',')
+                continue;
+        }
+        std::string_view item = Trim(value.substr(start, i - start));
+        start = i + 1;
+        const std::size_t word = std::min(item.find_first_of(" \t="), item.size());
+        if (word == 0 || (word < item.size() && item[word] == '='))
+            continue;
+        std::string_view rest = Trim(item.substr(word));
+        // "NTLM abc=" is a scheme with a token68 ending in "="; "realm=x" is a parameter.
+        if (!rest.empty() && rest.front() == '=')
+            continue;
+        schemes.emplace_back(item.substr(0, word));
+    }
+}
+
+} // namespace
+
+HttpReply ParseHttpReply(std::string_view data) {
+    HttpReply r;
+    std::size_t pos = 0; // start of the reply being read (1xx replies are skipped)
+    for (;;) {
+        r.status = 0;
+        r.reason.clear();
+        r.authSchemes.clear();
+        std::size_t lineStart = pos;
+        bool first = true;
+        for (;;) {
+            const std::size_t nl = data.find('\n', lineStart);
+            const std::size_t avail = (nl == std::string_view::npos ? data.size() : nl) - lineStart;
+            if (avail > kHttpMaxLine) {
+                r.result = Fail(kHttpReplyTooLong, "HTTP proxy sent a reply header line longer "
+                                                   "than " +
+                                                       std::to_string(kHttpMaxLine) + " bytes");
+                return r;
+            }
+            if ((nl == std::string_view::npos ? data.size() : nl + 1) > kHttpMaxHeader) {
+                r.result = Fail(kHttpReplyTooLong, "HTTP proxy sent a reply header longer than " +
+                                                       std::to_string(kHttpMaxHeader) + " bytes");
+                return r;
+            }
+            if (nl == std::string_view::npos) {
+                // A status line that already cannot be HTTP need not wait for its end.
+                if (first && avail > 0) {
+                    std::string_view head = data.substr(lineStart, std::min<std::size_t>(avail, 5));
+                    if (std::string_view("HTTP/").substr(0, head.size()) != head) {
+                        r.result = Fail(kHttpBadReply, "HTTP proxy sent a reply that is not HTTP");
+                        return r;
+                    }
+                }
+                r.result = {};
+                return r;
+            }
+            std::string_view line = data.substr(lineStart, nl - lineStart);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            lineStart = nl + 1;
+            if (first) {
+                first = false;
+                // HTTP/1.x SP 3DIGIT [SP reason]
+                if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." ||
+                    !std::isdigit(static_cast<unsigned char>(line[7])) || line[8] != ' ' ||
+                    !std::all_of(
+                        line.begin() + 9, line.begin() + 12,
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+                    (line.size() > 12 && line[12] != ' ')) {
+                    r.result = Fail(kHttpBadReply, "HTTP proxy sent a reply that is not HTTP");
+                    return r;
+                }
+                r.status = std::stoi(std::string(line.substr(9, 3)));
+                if (r.status < 100 || r.status > 599) {
+                    r.result = Fail(kHttpBadReply, "HTTP proxy sent an invalid status " +
+                                                       std::to_string(r.status));
+                    return r;
+                }
+                r.reason = std::string(Trim(line.size() > 12 ? line.substr(13) : ""));
+                continue;
+            }
+            if (line.empty())
+                break;
+            const std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos || colon == 0) {
+                r.result = Fail(kHttpBadReply, "HTTP proxy sent a malformed reply header line");
+                return r;
+            }
+            if (strncasecmp(line.data(), "Proxy-Authenticate", colon) == 0 && colon == 18)
+                CollectSchemes(Trim(line.substr(colon + 1)), r.authSchemes);
+        }
+        if (r.status >= 200) {
+            r.result = Finished(lineStart);
+            return r;
+        }
+        pos = lineStart; // an interim reply: the final one follows
+    }
+}
+
+} // namespace platform::proxy

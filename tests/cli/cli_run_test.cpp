@@ -1,0 +1,322 @@
+// The command-line program against real servers (aiosmtpd started per test): exit codes per
+// failed step, the same log lines as the window, the trace without credentials, and the message
+// as Python's email package reads it.
+
+#include "integration/decoded_message.h"
+#include "mime/encodings.h"
+#include "support/real_server.h"
+#include "support/temp_files.h"
+#include "support/test_certs.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct CliResult {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs the program with `args` in the C.UTF-8 locale; `env` adds variables.
+CliResult RunCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                 const std::string& input = "") {
+    testsupport::TempDir dir;
+    std::string outPath = dir.File("out"), errPath = dir.File("err");
+    std::string inPath = dir.Write("in", input);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open(inPath.c_str(), O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::setsid(); // no controlling terminal: the password prompt cannot appear
+        std::vector<std::string> envStrings = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+        envStrings.insert(envStrings.end(), env.begin(), env.end());
+        std::vector<char*> argv = {const_cast<char*>(ST_CLI_PATH)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : envStrings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(ST_CLI_PATH, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    CliResult r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = testsupport::FileBytes(outPath);
+    r.err = testsupport::FileBytes(errPath);
+    return r;
+}
+
+// A listener that counts who connected, for input that must not open a connection.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(fd_, 8);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    std::string Port() const { return std::to_string(port_); }
+    bool AnyoneConnected() const {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0)
+            ::close(c);
+        return c >= 0;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The parser hands 8bit text back with the line ends as they came (CR LF).
+std::string WithoutCr(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+// "12/16/26 14:05:09 - <text>" in C.UTF-8, or the date alone at midnight.
+void ExpectLogLine(const std::string& out, const std::string& text) {
+    static const std::regex stamp(R"(^\d\d/\d\d/\d\d( \d\d:\d\d:\d\d)? - )");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, stamp)) << out;
+    EXPECT_EQ(out.substr(m.length()), text + "\n");
+}
+
+std::vector<std::string> Args(const testsupport::RealSmtpServer& server,
+                              std::vector<std::string> more) {
+    std::vector<std::string> args = {"--server", "127.0.0.1",        "--port", server.PortText(),
+                                     "--from",   "from@example.com", "--to",   "to@example.com"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+TEST(CliRun, SuccessPrintsTheWindowsLineAndTheServerGetsTheMessageAsTyped) {
+    testsupport::RealSmtpServer server("me", "s3cret");
+    testsupport::TempDir dir;
+    std::string attachment = dir.Write("data.bin", std::string("\x00\x01\xff binary", 10));
+    CliResult r = RunCli(Args(server, {"-u", "me", "--subject", "Проверка связи", "--body",
+                                       "Привет,\nмир!", "--attach", attachment}),
+                         {"SMTPTEST_PASSWORD=s3cret"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    ExpectLogLine(r.out, "Отправка на 127.0.0.1 -> to@example.com выполнена");
+
+    testsupport::Decoded d = testsupport::ParseWithPython(server.Folder() + "/1.eml");
+    EXPECT_EQ(d["subject"], std::vector<std::string>{"Проверка связи"});
+    ASSERT_EQ(d["body"].size(), 1u);
+    EXPECT_EQ(WithoutCr(d["body"][0]), "Привет,\nмир!\n");
+    EXPECT_EQ(d["attachment-name"], std::vector<std::string>{"data.bin"});
+    EXPECT_EQ(d["attachment-data"],
+              std::vector<std::string>{std::string("\x00\x01\xff binary", 10)});
+    EXPECT_TRUE(d["defect"].empty());
+    EXPECT_THAT(server.Envelope(1), HasSubstr("\"login\": \"me\""));
+}
+
+// Each step that fails ends the program with its own code and the window's error line.
+TEST(CliRun, EachFailedStepHasItsExitCodeAndTheWindowsLine) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> serverOptions;
+        std::vector<std::string> cliOptions;
+        int code;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"EHLO",
+         {"--refuse", "EHLO"},
+         {},
+         4,
+         "Ошибка: Ошибка Ehlo: 502 5.5.1 EHLO refused by the test"},
+        {"STARTTLS",
+         {},
+         {"--starttls"},
+         5,
+         "Ошибка: Ошибка StartTls: 500 STARTTLS is not available."},
+        {"AUTH",
+         {"--user", "me", "--password", "right"},
+         {"-u", "me", "--password", "wrong", "-a", "plain"},
+         6,
+         "Ошибка: Ошибка AuthSync: 535 5.7.8 Authentication credentials invalid"},
+        {"MAIL",
+         {"--refuse", "MAIL"},
+         {},
+         7,
+         "Ошибка: Ошибка MailFrom: 553 5.1.8 Sender refused by the test"},
+        {"RCPT",
+         {"--refuse-rcpt", "to@example.com"},
+         {},
+         8,
+         "Ошибка: Ошибка RcptTo: 550 5.1.1 <to@example.com>: Recipient address rejected"},
+        {"DATA",
+         {"--refuse", "DATA"},
+         {},
+         9,
+         "Ошибка: Ошибка Data: 554 5.6.0 Message refused by the test"},
+        {"QUIT",
+         {"--refuse", "QUIT"},
+         {},
+         10,
+         "Ошибка: Ошибка Quit: 500 5.5.1 QUIT refused by the test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RealSmtpServer server(c.serverOptions);
+        CliResult r = RunCli(Args(server, c.cliOptions));
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        ExpectLogLine(r.out, c.line);
+    }
+}
+
+TEST(CliRun, RefusedConnectionIsTheConnectStep) {
+    int port = 0;
+    {
+        Listener gone; // its port is free again, and nothing listens on it
+        port = std::stoi(gone.Port());
+    }
+    CliResult r = RunCli({"-s", "127.0.0.1", "-p", std::to_string(port), "-t", "to@example.com"});
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(" - Ошибка: Ошибка подключения: "));
+    EXPECT_THAT(r.out, HasSubstr("(#10061)"));
+}
+
+TEST(CliRun, BadInputGivesAClearErrorAndNoConnection) {
+    Listener listener;
+    testsupport::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"-s", "127.0.0.1", "-p", "abc", "-t", "to@example.com"},
+         "Ошибка: 'abc' is not a valid integer value"},
+        {{"-s", "127.0.0.1", "-p", listener.Port(), "-a", "smtpAuthPlainX", "-t", "to@example.com"},
+         "Ошибка: StrOrmAuthTypeToEnum: failed type: smtpAuthPlainX"},
+        {{"-s", "", "-p", listener.Port(), "-t", "to@example.com"},
+         "Ошибка: no server given: use --server HOST[:PORT]"},
+        {{"-s", "127.0.0.1", "-p", listener.Port(), "-t", "to@example.com", "--attach",
+          dir.File("none.pdf")},
+         "Ошибка: cannot read attachment '" + dir.File("none.pdf") +
+             "': No such file or directory"},
+        {{"-s", "127.0.0.1", "-p", listener.Port(), "-t", "to@example.com", "--body",
+          "@" + dir.File("none.txt")},
+         "Ошибка: cannot read body file '" + dir.File("none.txt") + "': No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        CliResult r = RunCli(c.args);
+        EXPECT_EQ(r.code, 2) << c.line;
+        ExpectLogLine(r.out, c.line);
+        EXPECT_THAT(r.err, HasSubstr("--help"));
+    }
+    EXPECT_FALSE(listener.AnyoneConnected());
+}
+
+TEST(CliRun, TraceShowsTheDialogueWithoutCredentials) {
+    const std::string password = "Pa55-word:secret";
+    for (const char* mechanism : {"plain", "login"}) {
+        SCOPED_TRACE(mechanism);
+        testsupport::RealSmtpServer server("me@example.com", password);
+        CliResult r = RunCli(Args(server, {"--trace", "-u", "me@example.com", "-a", mechanism}),
+                             {"SMTPTEST_PASSWORD=" + password});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr("> EHLO brantelhost\n"));
+        EXPECT_THAT(r.err, HasSubstr("< 250-testserver\n"));
+        EXPECT_THAT(r.err, HasSubstr("> MAIL FROM:<from@example.com>"));
+        EXPECT_THAT(r.err, HasSubstr("< 235 2.7.0 Authentication successful\n"));
+        EXPECT_THAT(r.err, HasSubstr("> QUIT\n"));
+        // Neither the password nor any Base64 form of it, alone or with the user names.
+        const std::string secrets[] = {
+            password,
+            mime::Base64Encode(password),
+            mime::Base64Encode(std::string("\0me@example.com\0", 16) + password),
+            mime::Base64Encode("me@example.com"),
+        };
+        for (const auto& secret : secrets)
+            EXPECT_THAT(r.err, Not(HasSubstr(secret))) << secret;
+        EXPECT_THAT(r.err, HasSubstr("****"));
+    }
+}
+
+// The certificate is verified against the authority given with --cacert (the system's ones do not
+// know the test authority) and the host; a server that fails it never sees the credentials.
+TEST(CliRun, TlsIsVerifiedAndCredentialsGoOnlyToAVerifiedServer) {
+    const auto& pki = testsupport::TestPki::Get();
+    struct Case {
+        const char* what;
+        const testsupport::CertFiles* cert;
+        bool implicit;
+        bool trustTestCa;
+        int code;
+        std::string linePrefix;
+    };
+    const Case cases[] = {
+        {"STARTTLS", &pki.good, false, true, 0, "Отправка на 127.0.0.1"},
+        {"implicit", &pki.good, true, true, 0, "Отправка на 127.0.0.1"},
+        {"unknown authority", &pki.good, false, false, 5,
+         "Ошибка: Ошибка StartTls: SSL handshake failed - "},
+        {"self-signed", &pki.selfSigned, false, true, 5,
+         "Ошибка: Ошибка StartTls: SSL handshake failed - "},
+        {"wrong name", &pki.wrongName, false, true, 5,
+         "Ошибка: Ошибка StartTls: SSL handshake failed - "},
+        {"expired", &pki.expired, false, true, 5,
+         "Ошибка: Ошибка StartTls: SSL handshake failed - "},
+        {"implicit, wrong name", &pki.wrongName, true, true, 3,
+         "Ошибка: Ошибка подключения: SSL handshake failed - "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RealSmtpServer server(testsupport::RealSmtpServer::TlsOptions{
+            c.cert->cert, c.cert->key, c.implicit, "me", "s3cret"});
+        std::vector<std::string> cliOptions = {"-u", "me", "--trace",
+                                               c.implicit ? "--tls-on-connect" : "--starttls"};
+        if (c.trustTestCa) {
+            cliOptions.push_back("--cacert");
+            cliOptions.push_back(pki.caFile);
+        }
+        CliResult r = RunCli(Args(server, cliOptions), {"SMTPTEST_PASSWORD=s3cret"});
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(" - " + c.linePrefix)) << r.out;
+        if (c.code == 0) {
+            EXPECT_THAT(r.err, HasSubstr("* SSL Connected OK with "));
+            EXPECT_THAT(server.Message(1), HasSubstr("Hello,\r\nworld!"));
+        } else {
+            EXPECT_THAT(r.err, Not(HasSubstr("> AUTH")));
+            EXPECT_EQ(server.Message(1), "");
+            EXPECT_EQ(server.AuthLog(), "") << "credentials went to an unverified server";
+        }
+    }
+}
+
+TEST(CliRun, BodyFromStandardInput) {
+    testsupport::RealSmtpServer server;
+    CliResult r = RunCli(Args(server, {"--body", "-"}), {}, "line one\r\n.line two\n");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    testsupport::Decoded d = testsupport::ParseWithPython(server.Folder() + "/1.eml");
+    ASSERT_EQ(d["body"].size(), 1u);
+    EXPECT_EQ(WithoutCr(d["body"][0]), "line one\n.line two\n");
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+#include "support/exim_server.h"
+
+#include "support/scripted_peer.h"
+#include "support/temp_files.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+constexpr const char* kExim = "/usr/sbin/exim4";
+constexpr const char* kSaslPasswd = "/usr/sbin/saslpasswd2";
+
+bool Accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Gives the folder to exim's own user, which the daemon runs as after start-up.
+void HandToExim(const std::string& path) {
+    if (const passwd* pw = ::getpwnam("Debian-exim"))
+        if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+            throw std::runtime_error("cannot hand " + path + " to exim");
+}
+
+void AddSaslUser(const std::string& db, const std::string& user, const std::string& password) {
+    const std::string cmd = std::string(kSaslPasswd) + " -p -c -f '" + db + "' -u " +
+                            EximServer::kEximHostName + " '" + user + "'";
+    FILE* p = ::popen(cmd.c_str(), "w");
+    if (!p)
+        throw std::runtime_error("cannot run saslpasswd2");
+    std::fwrite(password.data(), 1, password.size(), p);
+    if (::pclose(p) != 0)
+        throw std::runtime_error("saslpasswd2 failed");
+}
+
+} // namespace
+
+bool EximServer::Available() {
+    return ::access(kExim, X_OK) == 0 && ::access(kSaslPasswd, X_OK) == 0 && ::geteuid() == 0;
+}
+
+EximServer::EximServer(const std::string& authenticators,
+                       const std::vector<std::pair<std::string, std::string>>& saslUsers) {
+    char tmpl[] = "/tmp/smtptest-exim-XXXXXX";
+    if (!::mkdtemp(tmpl))
+        throw std::runtime_error("cannot make a folder for exim");
+    folder_ = tmpl;
+    ::chmod(folder_.c_str(), 0755);
+    for (const char* sub : {"/spool", "/log"}) {
+        std::filesystem::create_directories(folder_ + sub);
+        HandToExim(folder_ + sub);
+    }
+    std::filesystem::create_directories(folder_ + "/sasl");
+    std::ofstream(folder_ + "/sasl/exim.conf") << "pwcheck_method: auxprop\n"
+                                                  "auxprop_plugin: sasldb\n"
+                                                  "sasldb_path: "
+                                               << folder_ << "/sasl/sasldb2\n";
+    for (const auto& [user, password] : saslUsers)
+        AddSaslUser(folder_ + "/sasl/sasldb2", user, password);
+    if (!saslUsers.empty())
+        ::chmod((folder_ + "/sasl/sasldb2").c_str(), 0644);
+
+    port_ = UnusedPort();
+    const std::string conf = folder_ + "/exim.conf";
+    std::ofstream(conf) << "primary_hostname = " << kEximHostName << "\n"
+                        << "spool_directory = " << folder_ << "/spool\n"
+                        << "log_file_path = " << folder_ << "/log/%slog\n"
+                        << "local_interfaces = 127.0.0.1\n"
+                        << "auth_advertise_hosts = *\n"
+                        << "tls_advertise_hosts =\n"
+                        << "acl_smtp_rcpt = acl_check_rcpt\n"
+                        << "keep_environment =\n"
+                        << "add_environment = SASL_CONF_PATH=" << folder_ << "/sasl\n"
+                        << "begin acl\n"
+                        << "acl_check_rcpt:\n  accept\n"
+                        << "begin authenticators\n"
+                        << authenticators << "\n";
+
+    const std::string portText = std::to_string(port_);
+    const std::string log = folder_ + "/daemon.out";
+    const char* argv[] = {kExim, "-C", conf.c_str(), "-bdf", "-oX", portText.c_str(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execv(kExim, const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 250 && !Accepts(port_); ++i)
+        ::usleep(20000);
+    if (!Accepts(port_))
+        throw std::runtime_error("exim did not start: " + FileBytes(log) + MainLog());
+}
+
+EximServer::~EximServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+std::string EximServer::MainLog() const {
+    return FileBytes(folder_ + "/log/mainlog");
+}
+
+} // namespace testsupport

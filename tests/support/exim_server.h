@@ -1,0 +1,39 @@
+#pragma once
+// Starts the system's exim4 (exim4-daemon-heavy) as a daemon in the foreground for one test: its
+// own configuration, spool and log in a temporary folder, listening on a free loopback port,
+// stopped by its process id. No system service is involved.
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+class EximServer {
+public:
+    // `authenticators` is the text of the configuration's authenticators section. Each entry of
+    // `saslUsers` (login, password) goes into a Cyrus SASL password database in the folder, which
+    // exim's cyrus_sasl authenticator then uses; its realm is kEximHostName.
+    explicit EximServer(const std::string& authenticators,
+                        const std::vector<std::pair<std::string, std::string>>& saslUsers = {});
+    ~EximServer();
+    EximServer(const EximServer&) = delete;
+    EximServer& operator=(const EximServer&) = delete;
+
+    static bool Available();
+    static constexpr const char* kEximHostName = "exim.test";
+
+    std::uint16_t Port() const { return port_; }
+    std::string PortText() const { return std::to_string(port_); }
+    // The main log so far (what exim says about each AUTH attempt).
+    std::string MainLog() const;
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::string folder_;
+};
+
+} // namespace testsupport

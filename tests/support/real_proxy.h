@@ -1,0 +1,60 @@
+#pragma once
+// Real proxies from Debian, started for one test in a temporary folder on free loopback ports
+// and stopped by process id (each in its own process group, which also ends the workers that
+// it forked):
+//
+//   Dante          danted, SOCKS4 and SOCKS5 without authentication
+//   DanteLogin     danted, SOCKS5 user name/password checked against a test account
+//   Tinyproxy      HTTP CONNECT without authentication
+//   TinyproxyBasic HTTP CONNECT with Basic authentication
+//   SshDynamic     an sshd on loopback with a test host key and a test authorized key, and
+//                  "ssh -D" through it (SOCKS4, SOCKS4A and SOCKS5 without authentication)
+//
+// Every proxy lets connections to 127.0.0.1 through, except: danted refuses BlockedPort() by
+// rule, tinyproxy tunnels only to the allowed port given at start.
+//
+// DanteLogin and SshDynamic run their daemon in a private mount namespace (root only): danted
+// sees a passwd/shadow pair that holds the test account, sshd a private /run for its privilege
+// separation folder. The machine's own files stay untouched.
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+class RealProxy {
+public:
+    enum class Kind { Dante, DanteLogin, Tinyproxy, TinyproxyBasic, SshDynamic };
+
+    static constexpr const char* kUser = "smtpproxytest";
+    static constexpr const char* kPassword = "Pr0xy-pass.w0rd";
+
+    // Empty when this machine can run `kind`, else why not (for a test skip).
+    static std::string Unavailable(Kind kind);
+
+    RealProxy(Kind kind, std::uint16_t allowedPort);
+    ~RealProxy();
+    RealProxy(const RealProxy&) = delete;
+    RealProxy& operator=(const RealProxy&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    std::string PortText() const { return std::to_string(port_); }
+    std::uint16_t BlockedPort() const { return blockedPort_; }
+
+private:
+    void Stop();
+    pid_t Spawn(const std::vector<std::string>& argv, const std::string& log);
+    void WaitListening(std::uint16_t port, pid_t pid, const std::string& log);
+    void StartDante(bool login);
+    void StartTinyproxy(bool basic, std::uint16_t allowedPort);
+    void StartSsh();
+
+    std::string folder_;
+    std::vector<pid_t> pids_;
+    std::uint16_t port_ = 0;
+    std::uint16_t blockedPort_ = 0;
+};
+
+} // namespace testsupport
