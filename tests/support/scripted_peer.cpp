@@ -6,9 +6,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
@@ -92,7 +92,9 @@ ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
         line = line.substr(b);
         if (line.size() < 2 || (line[1] != ':' && line[1] != '~' && line[1] != '!'))
             throw std::invalid_argument("bad script line: " + line);
-        Step st{line[1] == '~' ? '~' : line[1] == '!' ? '!' : line[0],
+        Step st{line[1] == '~'   ? '~'
+                : line[1] == '!' ? '!'
+                                 : line[0],
                 line.size() > 3 ? line.substr(3) : ""};
         if (line.size() == 3 && line[2] == ' ')
             st.arg.clear();
