@@ -62,11 +62,12 @@ std::string Visible(const std::string& s) {
 // certificate can resume a session of the first.
 SSL_CTX* ServerContext(const std::string& cert, const std::string& key, bool askClientCert) {
     static std::mutex mutex;
-    static std::map<std::string, SSL_CTX*> contexts;
+    // Kept to the end of the program, and reachable to its end (no leak reported).
+    static auto* contexts = new std::map<std::string, SSL_CTX*>;
     std::lock_guard<std::mutex> lock(mutex);
     const std::string id = cert + "|" + key + (askClientCert ? "|client" : "");
-    auto it = contexts.find(id);
-    if (it != contexts.end())
+    auto it = contexts->find(id);
+    if (it != contexts->end())
         return it->second;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -75,7 +76,7 @@ SSL_CTX* ServerContext(const std::string& cert, const std::string& key, bool ask
     SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("peer"), 4);
     if (askClientCert)
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-    contexts.emplace(id, ctx);
+    contexts->emplace(id, ctx);
     return ctx;
 }
 
