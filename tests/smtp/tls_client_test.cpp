@@ -185,7 +185,7 @@ TEST(StartTls, HandshakeFailuresDropTheConnectionAndSendNothingMore) {
         {"self-signed", Tls(pki.selfSigned, "T!"), "self-signed certificate"},
         {"expired", Tls(pki.expired, "T!"), "certificate has expired"},
         {"closed during the handshake", "W: 50\nX:\n", "Error, connection closed unexpectedly"},
-        {"plain text", "S: 250 hello\nW: 200\n", "Error, wrong SSL version", true},
+        {"plain text", "W: 100\nS: 250 hello\nW: 200\n", "Error, wrong SSL version", true},
     };
     for (const auto& c : cases) {
         Session s(std::string(kGreeting) + kEhloTls + "C: STARTTLS\nS: 220 go ahead\n" + c.server);

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
@@ -62,11 +62,12 @@ std::string Visible(const std::string& s) {
 // certificate can resume a session of the first.
 SSL_CTX* ServerContext(const std::string& cert, const std::string& key, bool askClientCert) {
     static std::mutex mutex;
-    static std::map<std::string, SSL_CTX*> contexts;
+    // Kept to the end of the program, and reachable to its end (no leak reported).
+    static auto* contexts = new std::map<std::string, SSL_CTX*>;
     std::lock_guard<std::mutex> lock(mutex);
     const std::string id = cert + "|" + key + (askClientCert ? "|client" : "");
-    auto it = contexts.find(id);
-    if (it != contexts.end())
+    auto it = contexts->find(id);
+    if (it != contexts->end())
         return it->second;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -75,7 +76,7 @@ SSL_CTX* ServerContext(const std::string& cert, const std::string& key, bool ask
     SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("peer"), 4);
     if (askClientCert)
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-    contexts.emplace(id, ctx);
+    contexts->emplace(id, ctx);
     return ctx;
 }
 
@@ -92,7 +93,9 @@ ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
         line = line.substr(b);
         if (line.size() < 2 || (line[1] != ':' && line[1] != '~' && line[1] != '!'))
             throw std::invalid_argument("bad script line: " + line);
-        Step st{line[1] == '~' ? '~' : line[1] == '!' ? '!' : line[0],
+        Step st{line[1] == '~'   ? '~'
+                : line[1] == '!' ? '!'
+                                 : line[0],
                 line.size() > 3 ? line.substr(3) : ""};
         if (line.size() == 3 && line[2] == ' ')
             st.arg.clear();
