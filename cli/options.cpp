@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include "mime/charsets.h"
+#include "platform/int_text.h"
 
 #include <cerrno>
 #include <climits>
@@ -165,24 +166,12 @@ int ExitCodeFor(sendmail::SendStep step) {
 }
 
 int IntFromText(const std::string& text) {
-    // Leading blanks and a sign, then decimal digits, within the 32-bit range.
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    std::size_t start = i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        ++i;
-    bool digits = i < text.size();
-    for (std::size_t k = i; k < text.size(); ++k)
-        digits = digits && text[k] >= '0' && text[k] <= '9';
-    long long value = 0;
-    if (digits) {
-        errno = 0;
-        value = std::strtoll(text.c_str() + start, nullptr, 10);
+    // The window's conversion, so a port reads the same in both front ends.
+    try {
+        return platform::StrToInt(text);
+    } catch (const platform::EConvertError& e) {
+        throw UsageError(e.Message());
     }
-    if (!digits || errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        throw UsageError("'" + text + "' is not a valid integer value");
-    return static_cast<int>(value);
 }
 
 Environment SystemEnvironment() {

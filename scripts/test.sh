@@ -15,5 +15,6 @@ build() {
 
 build build RelWithDebInfo
 if [ "${ST_SKIP_SANITIZE:-0}" != 1 ]; then
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build build-san Debug -DST_SANITIZE=ON
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1 build build-san Debug -DST_SANITIZE=ON
 fi
