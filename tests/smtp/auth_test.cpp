@@ -3,8 +3,7 @@
 
 #include "mime/encodings.h"
 #include "smtp/client_core.h"
-#include "support/client_probe.h"
-#include "support/scripted_peer.h"
+#include "support/client_dialogue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,11 +29,10 @@ std::string Ehlo(const std::vector<std::string>& capabilities) {
 }
 
 // A connected client that has done EHLO (or HELO) against the peer.
-struct AuthSession {
+struct AuthSession : testsupport::ClientDialogue {
     AuthSession(const std::string& script, TSmtpAuthType type, const std::string& user,
                 const std::string& password)
-        : peer(script), probe(client) {
-        client.SetSignOn("client.test");
+        : ClientDialogue(script) {
         client.SetAuthType(type);
         client.SetUsername(user);
         client.SetPassword(password);
@@ -45,20 +43,6 @@ struct AuthSession {
             return false;
         return Run(esmtp ? &TCustomSmtpClient::Ehlo : &TCustomSmtpClient::Helo) == 0;
     }
-    int Run(void (TCustomSmtpClient::*op)()) {
-        const auto before = probe.done.size();
-        (client.*op)();
-        if (!probe.WaitDone(before + 1))
-            return -1;
-        return probe.done.back().code;
-    }
-    std::vector<std::string> End() {
-        client.Abort();
-        return peer.Finish();
-    }
-    ScriptedPeer peer;
-    TCustomSmtpClient client;
-    ClientProbe probe;
 };
 
 // --- each mechanism's lines --------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "smtp/body.h"
 #include "smtp/client_core.h"
+#include "support/client_dialogue.h"
 #include "support/client_probe.h"
 #include "support/scripted_peer.h"
 #include "support/temp_files.h"
@@ -25,27 +26,9 @@ namespace {
 
 constexpr const char* kGreeting = "S: 220 peer ready\n";
 
-struct Session {
-    explicit Session(const std::string& script) : peer(kGreeting + script), probe(client) {
-        client.SetSignOn("client.test");
-    }
+struct Session : testsupport::ClientDialogue {
+    explicit Session(const std::string& script) : ClientDialogue(kGreeting + script) {}
     bool Connect() { return probe.ConnectTo(peer.PortText()) && probe.done[0].code == 0; }
-    // Runs one request to its end; returns its completion code (-1 when it did not end).
-    int Run(void (TCustomSmtpClient::*op)()) {
-        const auto before = probe.done.size();
-        (client.*op)();
-        if (!probe.WaitDone(before + 1))
-            return -1;
-        return probe.done.back().code;
-    }
-    // Drops the connection and returns what the peer found wrong with the dialogue.
-    std::vector<std::string> End() {
-        client.Abort();
-        return peer.Finish();
-    }
-    ScriptedPeer peer;
-    TCustomSmtpClient client;
-    ClientProbe probe;
 };
 
 // --- EHLO and HELO --------------------------------------------------------------------------
