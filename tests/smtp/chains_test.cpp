@@ -141,25 +141,6 @@ TEST(MailChain, RefusedMailFromEndsWithItsCodeAndSendsNothingMore) {
     EXPECT_THAT(s.End(), IsEmpty());
 }
 
-// Without recipients the request cannot start: nothing is sent, so the server is not left
-// with a transaction that nobody finishes.
-TEST(MailChain, EmptyRecipientListRaisesBeforeAnythingIsSent) {
-    MailSession s("");
-    ASSERT_TRUE(s.Connect());
-    s.client.SetRcptName({});
-    try {
-        s.client.Mail();
-        FAIL() << "no exception";
-    } catch (const SmtpException& e) {
-        EXPECT_STREQ(e.what(), "RcptName list is empty");
-    }
-    EXPECT_EQ(s.client.State(), TSmtpState::smtpReady);
-    RunLoopUntil([] { return false; }, 50);
-    EXPECT_EQ(s.probe.done.size(), 1u); // only the connect
-    EXPECT_THAT(s.probe.commands, IsEmpty());
-    EXPECT_THAT(s.End(), IsEmpty());
-}
-
 TEST(MailChain, RefusedRecipientEndsBeforeData) {
     MailSession s("C: MAIL FROM:<from@x.org>\nS: 250 ok\nC: RCPT TO:<to@x.org>\nS: 551 gone\n");
     ASSERT_TRUE(s.Connect());

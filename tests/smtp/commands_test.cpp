@@ -291,11 +291,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Recipients, EmptyListRaisesAndSendsNothing) {
+// RCPT TO alone and the whole Mail chain both refuse an empty list before the first command,
+// so the server is never left with a transaction that nobody finishes.
+class EmptyRecipients : public ::testing::TestWithParam<void (TCustomSmtpClient::*)()> {};
+
+TEST_P(EmptyRecipients, RaiseAndSendNothing) {
     Session s("");
     ASSERT_TRUE(s.Connect());
+    s.client.SetRcptName({});
     try {
-        s.client.RcptTo();
+        (s.client.*GetParam())();
         FAIL() << "no exception";
     } catch (const SmtpException& e) {
         EXPECT_STREQ(e.what(), "RcptName list is empty");
@@ -303,8 +308,12 @@ TEST(Recipients, EmptyListRaisesAndSendsNothing) {
     EXPECT_EQ(s.client.State(), TSmtpState::smtpReady);
     RunLoopUntil([] { return false; }, 50);
     EXPECT_EQ(s.probe.done.size(), 1u); // only the connect
+    EXPECT_THAT(s.probe.commands, IsEmpty());
     EXPECT_THAT(s.End(), IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, EmptyRecipients,
+                         ::testing::Values(&TCustomSmtpClient::RcptTo, &TCustomSmtpClient::Mail));
 
 TEST(Recipients, HandlerThatEmptiesTheListEndsTheRequest) {
     Session s("C: RCPT TO:<a@x.org>\nS: 550 no\n");
