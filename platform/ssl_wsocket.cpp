@@ -67,11 +67,15 @@ struct TSslWSocket::Tls {
     static Tls* Of(SSL* ssl) { return static_cast<Tls*>(SSL_get_app_data(ssl)); }
 
     // Hands what the library wrote to the network.
-    void FlushOut() {
+    void FlushOut(bool quiet = false) {
         char buf[kPlainChunk];
         int n;
-        while (BIO_ctrl_pending(wbio) > 0 && (n = BIO_read(wbio, buf, sizeof buf)) > 0)
-            s->SendRaw(buf, static_cast<std::size_t>(n));
+        while (BIO_ctrl_pending(wbio) > 0 && (n = BIO_read(wbio, buf, sizeof buf)) > 0) {
+            if (quiet)
+                s->PutRawInSendBuffer(buf, static_cast<std::size_t>(n));
+            else
+                s->SendRaw(buf, static_cast<std::size_t>(n));
+        }
     }
 
     // Text of the library's error for a failed handshake, with the certificate's verdict when
@@ -173,7 +177,9 @@ struct TSslWSocket::Tls {
         }
     }
 
-    void EncryptPending() {
+    // Encrypts the plain text queued so far and hands the records to the network; `quiet` queues
+    // them without a data-sent event (the text's own event has fired already).
+    void EncryptPending(bool quiet = false) {
         std::size_t off = 0;
         while (off < plainOut.size() && !broken) {
             int chunk = static_cast<int>(std::min<std::size_t>(plainOut.size() - off, 1 << 20));
@@ -186,7 +192,7 @@ struct TSslWSocket::Tls {
             off += static_cast<std::size_t>(n);
         }
         plainOut.clear();
-        FlushOut();
+        FlushOut(quiet);
     }
 
     static int VerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
@@ -439,11 +445,25 @@ int TSslWSocket::Send(const void* data, std::size_t len) {
         return -1;
     t.plainOut.append(static_cast<const char*>(data), len);
     if (t.state == HandshakeState::done) {
+        // While coalescing, short writes gather into full records: a record per message line
+        // would add a fifth to the bytes on the wire and an encryption call per line.
+        if (Coalescing() && t.plainOut.size() < kPlainChunk) {
+            SendRaw("", 0); // the data-sent event follows as for the plain socket
+            return static_cast<int>(len);
+        }
         t.EncryptPending();
         if (len == 0)
-            SendRaw("", 0); // the data-sent event follows as for the plain socket
+            SendRaw("", 0);
     }
     return static_cast<int>(len);
+}
+
+void TSslWSocket::SendGathered() {
+    Tls& t = *tls_;
+    if (sslEnable_ && t.state == HandshakeState::done && !t.refused && !t.broken &&
+        !t.plainOut.empty() && State() == TSocketState::wsConnected)
+        t.EncryptPending(true);
+    TWSocket::SendGathered();
 }
 
 void TSslWSocket::PutDataInSendBuffer(const void* data, std::size_t len) {

@@ -87,6 +87,7 @@ public:
 protected:
     void RawReceived(std::string& received, std::size_t from, bool eof) override;
     void BeforeDeliver() override;
+    void SendGathered() override;
 
 private:
     struct Tls;

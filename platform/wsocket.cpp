@@ -28,6 +28,9 @@ namespace {
 std::atomic<unsigned> createdCount{0};
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// While coalescing, short writes gather in user space up to this size before one system call
+// takes them all: a system call per message line costs more than building the line.
+constexpr std::size_t kHoldLimit = 64 * 1024;
 // How much unread input a graceful close discards; unread input would make the kernel answer
 // the close with a reset, which can destroy data still in flight towards the peer.
 constexpr std::size_t kCloseDrainLimit = 1024 * 1024;
@@ -104,12 +107,20 @@ struct TWSocket::Impl {
     std::size_t sndOff = 0;
     bool dataSentPosted = false;
     bool sendBroken = false;
-    // Coalescing: writes carry MSG_MORE, and `held` says the kernel may be keeping a partial
-    // segment back for more; `writes` counts Send calls, to tell whether a writer went on.
+    // Coalescing: Send gathers short writes in `hold` (never while the kernel refuses bytes, so
+    // `hold` is empty whenever `snd` has some), writes carry MSG_MORE, and `held` says the
+    // kernel may be keeping a partial segment back for more; `writes` counts Send calls, to
+    // tell whether a writer went on. What is gathered goes out at kHoldLimit, with the next
+    // write made with coalescing off, when coalescing ends, and when a data-sent event passes
+    // without a new Send (the writer waits for something).
+    std::string hold;
     bool coalescing = false;
     bool held = false;
     bool pushPosted = false;
     std::uint64_t writes = 0;
+    // `writes` when OnDataSent last fired: a queue that empties after a flush of gathered bytes
+    // (their event has fired already) owes no second event.
+    std::uint64_t writesAtEvent = 0;
 
     std::unique_ptr<DnsQuery> dns;
     std::uint64_t lookupSerial = 0;
@@ -206,6 +217,7 @@ struct TWSocket::Impl {
         deliverPosted = false;
         snd.clear();
         sndOff = 0;
+        hold.clear();
         dataSentPosted = false;
         sendBroken = false;
         coalescing = false;
@@ -266,13 +278,26 @@ struct TWSocket::Impl {
         return ::send(fd, data, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     }
 
+    // Moves what coalescing gathered to the send queue, ahead of anything queued after it.
+    void Unhold() {
+        if (hold.empty())
+            return;
+        if (snd.empty()) {
+            snd.swap(hold);
+            sndOff = 0;
+        } else {
+            snd.append(hold);
+        }
+        hold.clear();
+    }
+
     // Hands queued bytes to the kernel until it takes no more; 0 or the error code.
-    int WriteQueued() {
+    int WriteQueued(bool more) {
         while (SendPending()) {
-            ssize_t n = RawWrite(snd.data() + sndOff, snd.size() - sndOff, coalescing);
+            ssize_t n = RawWrite(snd.data() + sndOff, snd.size() - sndOff, more);
             if (n > 0) {
                 sndOff += static_cast<std::size_t>(n);
-                held = coalescing;
+                held = more;
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -296,8 +321,9 @@ struct TWSocket::Impl {
     // WSAETIMEDOUT when the peer does not take it in time.
     int FlushBeforeClose() {
         const std::uint64_t end = TickCount64() + kCloseFlushMs;
+        Unhold();
         for (;;) {
-            if (int err = WriteQueued())
+            if (int err = WriteQueued(false))
                 return err;
             if (!SendPending())
                 return 0;
@@ -334,13 +360,42 @@ struct TWSocket::Impl {
             if (s->state_ != TSocketState::wsConnected || SendPending())
                 return;
             const std::uint64_t before = writes;
+            writesAtEvent = writes;
             const std::uint64_t c = conn;
             if (!Fire(&TWSocket::OnDataSent, 0) || conn != c)
                 return;
             // The writer did not go on: it waits for something, so nothing may stay held.
-            if (writes == before)
+            if (writes == before) {
+                s->SendGathered();
                 Push();
+            }
         });
+    }
+
+    // Writes the queue; a failure ends the connection through the loop, never from inside the
+    // caller (a Send or an event handler that goes on using the socket).
+    void WriteOrFail(bool more) {
+        if (sendBroken)
+            return;
+        if (int err = WriteQueued(more)) {
+            sendBroken = true;
+            std::uint64_t c = conn;
+            Post([this, c, err] {
+                if (conn == c && s->state_ == TSocketState::wsConnected)
+                    EndConnection(err);
+            });
+        }
+    }
+
+    // Sends what coalescing gathered, and anything queued behind it, as the last piece for now.
+    void WriteHeld() {
+        if (s->state_ != TSocketState::wsConnected)
+            return;
+        Unhold();
+        if (!SendPending())
+            return;
+        WriteOrFail(false);
+        UpdateWatch();
     }
 
     // Sends a partial segment the kernel holds back for more.
@@ -357,12 +412,14 @@ struct TWSocket::Impl {
         if (coalescing == on)
             return;
         coalescing = on;
-        // A write that follows at once pushes what is held; only when none comes is the
-        // push needed on its own.
-        if (!on && held)
+        // A write that follows at once takes what is gathered or held along; only when none
+        // comes is the push needed on its own.
+        if (!on)
             PostOnce(pushPosted, [this] {
-                if (!coalescing)
+                if (!coalescing) {
+                    s->SendGathered();
                     Push();
+                }
             });
     }
 
@@ -370,21 +427,18 @@ struct TWSocket::Impl {
         if (s->state_ != TSocketState::wsConnected)
             return -1;
         ++writes;
+        if (coalescing && !sendBroken && !SendPending() && hold.size() + len < kHoldLimit) {
+            hold.append(static_cast<const char*>(data), len);
+            PostDataSent();
+            return static_cast<int>(len);
+        }
+        Unhold();
         snd.append(static_cast<const char*>(data), len);
         if (sendBroken)
             return static_cast<int>(len);
-        int err = WriteQueued();
-        if (err) {
-            // Never fire from inside Send: the loop ends the connection.
-            sendBroken = true;
-            std::uint64_t c = conn;
-            Post([this, c, err] {
-                if (conn == c && s->state_ == TSocketState::wsConnected)
-                    EndConnection(err);
-            });
-        } else if (!SendPending()) {
+        WriteOrFail(coalescing);
+        if (!sendBroken && !SendPending())
             PostDataSent();
-        }
         UpdateWatch();
         return static_cast<int>(len);
     }
@@ -490,11 +544,11 @@ struct TWSocket::Impl {
         if (s->state_ != TSocketState::wsConnected)
             return;
         if (SendPending() && !sendBroken && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-            if (int err = WriteQueued()) {
+            if (int err = WriteQueued(coalescing)) {
                 EndConnection(err);
                 return;
             }
-            if (!SendPending())
+            if (!SendPending() && writes != writesAtEvent)
                 PostDataSent();
         }
         bool lineWaiting = s->lineMode_ && HasCompleteLine();
@@ -920,7 +974,12 @@ int TWSocket::SendRaw(const void* data, std::size_t len) {
 }
 
 void TWSocket::PutRawInSendBuffer(const void* data, std::size_t len) {
+    impl_->Unhold();
     impl_->snd.append(static_cast<const char*>(data), len);
+}
+
+void TWSocket::SendGathered() {
+    impl_->WriteHeld();
 }
 
 void TWSocket::RawReceived(std::string&, std::size_t, bool) {}
@@ -939,12 +998,12 @@ bool TWSocket::Coalescing() const {
 }
 
 bool TWSocket::AllSent() const {
-    return !impl_->SendPending();
+    return impl_->hold.empty() && !impl_->SendPending();
 }
 
 std::size_t TWSocket::UnsentBytes() const {
     const Impl& m = *impl_;
-    std::size_t n = m.snd.size() - m.sndOff;
+    std::size_t n = m.snd.size() - m.sndOff + m.hold.size();
     int queued = 0;
     if (m.fd >= 0 && ::ioctl(m.fd, SIOCOUTQ, &queued) == 0 && queued > 0)
         n += static_cast<std::size_t>(queued);

@@ -246,6 +246,9 @@ protected:
     // BeforeDeliver runs next, before any received text is handed out, and fires the layer's.
     virtual void RawReceived(std::string& received, std::size_t from, bool eof);
     virtual void BeforeDeliver() {}
+    // Sends what coalescing gathered, once the writer waits or coalescing ends; a layer that
+    // gathers too hands its part over first (without a data-sent event of its own).
+    virtual void SendGathered();
     // Send and PutDataInSendBuffer past any layer: the bytes go to the network as they are.
     int SendRaw(const void* data, std::size_t len);
     void PutRawInSendBuffer(const void* data, std::size_t len);

@@ -166,6 +166,45 @@ TEST(SslWSocket, LinesBothWaysDataSentAndCloseNotify) {
     EXPECT_TRUE(peer.TlsCloseNotifyReceived());
 }
 
+// While coalescing, lines gather into full records; every line still gets its data-sent event
+// in order, and nothing stays gathered once the writer stops or sends its last line plainly.
+TEST(SslWSocket, CoalescedLinesArriveWholeWithOneDataSentEach) {
+    for (bool lastPlain : {false, true}) {
+        SCOPED_TRACE(lastPlain ? "last line plain" : "writer stops");
+        constexpr int kLines = 600; // several records' worth
+        auto line = [](int i) { return "line " + std::to_string(i) + std::string(90, '-'); };
+        std::string script = Tls(TestPki::Get().good);
+        for (int i = 0; i < kLines; ++i)
+            script += "C: " + line(i) + "\n";
+        ScriptedPeer peer(script + "S: all here\n");
+        TlsClient client;
+        ASSERT_TRUE(client.Handshake(peer, "localhost"));
+        ASSERT_EQ(*client.handshakeErr, 0);
+        std::vector<int> events;
+        int next = 0;
+        auto sendNext = [&] {
+            if (lastPlain && next == kLines - 1)
+                client.sock.SetCoalescing(false);
+            client.sock.SendStr(line(next++) + "\r\n");
+        };
+        client.sock.OnDataSent = [&](platform::TWSocket*, std::uint16_t) {
+            events.push_back(next - 1);
+            if (next < kLines)
+                sendNext();
+        };
+        client.sock.SetCoalescing(true);
+        sendNext();
+        ASSERT_TRUE(RunLoopUntil([&] { return !client.lines.empty() || client.closed; }));
+        EXPECT_EQ(client.lines, std::vector<std::string>{"all here\r\n"});
+        std::vector<int> inOrder(kLines);
+        for (int i = 0; i < kLines; ++i)
+            inOrder[static_cast<std::size_t>(i)] = i;
+        EXPECT_EQ(events, inOrder);
+        client.sock.Close();
+        EXPECT_TRUE(peer.Finish().empty());
+    }
+}
+
 TEST(SslWSocket, ClearTextReceivedBeforeTheHandshakeIsDiscarded) {
     // The greeting and a forged line arrive in one segment; only what TLS carries counts.
     ScriptedPeer peer("R: 220 go ahead\\r\\n250 forged\\r\\n\n" + Tls(TestPki::Get().good) +

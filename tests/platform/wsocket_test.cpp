@@ -515,6 +515,37 @@ TEST_F(WSocketTest, CoalescedPiecesGoOutWholeOncePerDataSentAndNothingStaysHeld)
     }
 }
 
+// While coalescing, pieces gather in the socket before one system call takes them. Gathered
+// bytes count as unsent, a long run goes out while it lasts instead of piling up, and a graceful
+// close delivers the rest, in order.
+TEST_F(WSocketTest, GatheredPiecesCountAsUnsentGoOutDuringARunAndOnClose) {
+    Connect();
+    sock->SetCoalescing(true);
+    std::string expected;
+    auto send = [&](int i) {
+        const std::string piece = "line " + std::to_string(i) + std::string(90, '.') + "\r\n";
+        expected += piece;
+        sock->SendStr(piece);
+    };
+    send(0);
+    EXPECT_FALSE(sock->AllSent());
+    EXPECT_EQ(sock->UnsentBytes(), expected.size());
+    for (int i = 1; i < 5000; ++i)
+        send(i);
+    std::string got;
+    PeerDrain(peer, got);
+    EXPECT_GT(got.size(), 64u * 1024) << "a run must not gather without bound";
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = recv(peer, buf, sizeof buf, 0)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    sock->Close();
+    reader.join();
+    EXPECT_EQ(events, std::vector<std::string>{"closed 0"});
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes arrived";
+}
+
 // ---- closing ----
 
 TEST_F(WSocketTest, CloseAndAbortFireClosedOnceBeforeReturning) {

@@ -14,6 +14,7 @@
 using namespace smtp;
 using msgtest::Deliver;
 using msgtest::FixedSources;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -450,12 +451,15 @@ TEST(DataPump, FailingGetDataHandlerAbandonsTheMessage) {
             throw std::runtime_error("source broke");
         std::strcpy(line, "first");
     };
-    const auto d = Deliver(c, "C: first\n");
-    EXPECT_THAT(d.failures, IsEmpty());
+    // The peer expects nothing after DATA: whether the line gathered before the failure reached
+    // it depends on timing, but the end of the data must never come.
+    const auto d = Deliver(c, "");
     ASSERT_EQ(d.done.size(), 2u);
     EXPECT_EQ(d.done[1].code, kErrInternal);
     EXPECT_EQ(d.errorMessage, "500 Exception: source broke");
-    EXPECT_THAT(d.received, ElementsAre("DATA", "first"));
+    ASSERT_FALSE(d.received.empty());
+    EXPECT_EQ(d.received.front(), "DATA");
+    EXPECT_THAT(d.received, Not(Contains(".")));
 }
 
 } // namespace
