@@ -61,7 +61,9 @@ public:
     // posted tasks keep it busy, descriptors are polled at least every kPollEvery rounds.
     void ProcessPending();
 
-    static constexpr int kPollEvery = 8;
+    // A poll is a system call and costs more than a round of short tasks (a message line each
+    // while the data pump streams); 64 rounds still keep input waiting only microseconds.
+    static constexpr int kPollEvery = 64;
 
 private:
     EventLoop();
