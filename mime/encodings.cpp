@@ -218,8 +218,21 @@ std::string QpEncodeNext(std::string_view text, int maxLen, const ByteSet& speci
 }
 
 bool NeedsEncoding(std::string_view text) {
-    for (unsigned char b : text)
-        if ((b < 0x20 || b > 0x7E) && b != '\t' && b != '\n' && b != '\r')
+    // Whole message texts pass here: blocks without an early exit let the compiler vectorise.
+    auto needs = [](unsigned char b) {
+        return static_cast<unsigned>((b < 0x20 || b > 0x7E) && b != '\t' && b != '\n' && b != '\r');
+    };
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    for (; i + kBlock <= text.size(); i += kBlock) {
+        unsigned found = 0;
+        for (std::size_t j = 0; j < kBlock; ++j)
+            found |= needs(static_cast<unsigned char>(text[i + j]));
+        if (found)
+            return true;
+    }
+    for (; i < text.size(); ++i)
+        if (needs(static_cast<unsigned char>(text[i])))
             return true;
     return false;
 }

@@ -73,13 +73,13 @@ const char* TransferEncodingName(TSmtpDefaultEncoding e) {
 
 // --- the message text ---------------------------------------------------------------------------
 
-void TSmtpMessageText::PrepareText(const std::string& text, unsigned codePage, int wrapColumn,
+void TSmtpMessageText::PrepareText(std::string text, unsigned codePage, int wrapColumn,
                                    bool wrapText, bool allow8bitChars,
                                    TSmtpDefaultEncoding defaultEncoding, bool convertToCharset,
                                    bool multiByte) {
     const unsigned local = platform::LocalCodePage();
-    text_ =
-        convertToCharset && codePage != local ? mime::ConvertCodePage(text, local, codePage) : text;
+    text_ = convertToCharset && codePage != local ? mime::ConvertCodePage(text, local, codePage)
+                                                  : std::move(text);
     codePage_ = codePage;
     multiByte_ = multiByte;
     wrapColumn_ = wrapColumn;
@@ -233,14 +233,14 @@ void TSmtpCli::PrepareBody() {
     CloseAttachment();
 
     // A line break inside an entry is a line break of the text.
+    std::size_t size = 0;
+    for (const std::string& line : mailMessage_)
+        size += line.size() + 2;
     std::string text;
-    for (const std::string& line : mailMessage_) {
-        for (std::string_view piece : SplitAtLineBreaks(line)) {
-            text += piece;
-            text += "\r\n";
-        }
-    }
-    messageText_.PrepareText(text, targetCodePage_, wrapMsgMaxLineLen_, wrapMessageText_,
+    text.reserve(size);
+    for (const std::string& line : mailMessage_)
+        AppendAsCrLfLines(text, line);
+    messageText_.PrepareText(std::move(text), targetCodePage_, wrapMsgMaxLineLen_, wrapMessageText_,
                              allow8bitChars_, defaultEncoding_, convertToCharset_, multiByteFlag_);
 
     partLines_.clear();

@@ -66,7 +66,7 @@ using TSmtpAttachHeaderEvent =
 // line at a time.
 class TSmtpMessageText {
 public:
-    void PrepareText(const std::string& text, unsigned codePage, int wrapColumn, bool wrapText,
+    void PrepareText(std::string text, unsigned codePage, int wrapColumn, bool wrapText,
                      bool allow8bitChars, TSmtpDefaultEncoding defaultEncoding,
                      bool convertToCharset, bool multiByte);
     // The next line in the effective encoding; call while Position() is not 0.
@@ -97,7 +97,7 @@ public:
     // The message text, one entry per line, in the local code page.
     const std::vector<std::string>& MailMessage() const { return mailMessage_; }
     std::vector<std::string>& MailMessageList() { return mailMessage_; }
-    void SetMailMessage(const std::vector<std::string>& v) { mailMessage_ = v; }
+    void SetMailMessage(std::vector<std::string> v) { mailMessage_ = std::move(v); }
     // Wrap column of WrapMessageText; assignments are clamped to 16..1022.
     int WrapMsgMaxLineLen() const { return wrapMsgMaxLineLen_; }
     void SetWrapMsgMaxLineLen(int v);

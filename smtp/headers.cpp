@@ -281,7 +281,7 @@ void TSmtpHeaderLines::AddFoldedLines(const std::string& text) {
         if (p.front() == ' ' || p.front() == '\t')
             lines.emplace_back(p);
         else
-            lines.push_back("\t" + std::string(p));
+            lines.emplace_back(1, '\t').append(p);
     }
 }
 

@@ -72,6 +72,17 @@ std::vector<std::string_view> SplitAtLineBreaks(std::string_view text) {
     return pieces;
 }
 
+void AppendAsCrLfLines(std::string& out, std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t i; (i = FindBreak(text, start)) != std::string_view::npos;) {
+        out.append(text, start, i - start);
+        out += "\r\n";
+        start = i + BreakAt(text, i);
+    }
+    out.append(text, start);
+    out += "\r\n";
+}
+
 bool HasLineBreak(std::string_view text) {
     return FindBreak(text, 0) != std::string_view::npos;
 }
