@@ -72,7 +72,7 @@ struct TSslWSocket::Tls {
         int n;
         while (BIO_ctrl_pending(wbio) > 0 && (n = BIO_read(wbio, buf, sizeof buf)) > 0) {
             if (quiet)
-                s->PutRawInSendBuffer(buf, static_cast<std::size_t>(n));
+                s->GatherRaw(buf, static_cast<std::size_t>(n));
             else
                 s->SendRaw(buf, static_cast<std::size_t>(n));
         }

@@ -387,13 +387,11 @@ struct TWSocket::Impl {
         }
     }
 
-    // Sends what coalescing gathered, and anything queued behind it, as the last piece for now.
+    // Sends what coalescing gathered, as the last piece for now.
     void WriteHeld() {
-        if (s->state_ != TSocketState::wsConnected)
+        if (hold.empty() || s->state_ != TSocketState::wsConnected)
             return;
         Unhold();
-        if (!SendPending())
-            return;
         WriteOrFail(false);
         UpdateWatch();
     }
@@ -976,6 +974,11 @@ int TWSocket::SendRaw(const void* data, std::size_t len) {
 void TWSocket::PutRawInSendBuffer(const void* data, std::size_t len) {
     impl_->Unhold();
     impl_->snd.append(static_cast<const char*>(data), len);
+}
+
+void TWSocket::GatherRaw(const void* data, std::size_t len) {
+    Impl& m = *impl_;
+    (m.SendPending() ? m.snd : m.hold).append(static_cast<const char*>(data), len);
 }
 
 void TWSocket::SendGathered() {

@@ -252,6 +252,8 @@ protected:
     // Send and PutDataInSendBuffer past any layer: the bytes go to the network as they are.
     int SendRaw(const void* data, std::size_t len);
     void PutRawInSendBuffer(const void* data, std::size_t len);
+    // Adds bytes behind what coalescing gathered, without a data-sent event; they go out with it.
+    void GatherRaw(const void* data, std::size_t len);
     // Forgets received text that has not been handed out yet.
     void DiscardReceived();
 
