@@ -141,6 +141,20 @@ protected:
         events.clear();
     }
 
+    // Closes gracefully while the peer reads on another thread (Close may wait for it to take
+    // what is queued); what the peer read up to the end of the stream.
+    std::string CloseWhilePeerReads() {
+        std::string got;
+        std::thread reader([&] {
+            char buf[65536];
+            for (ssize_t n; (n = recv(peer, buf, sizeof buf, 0)) > 0;)
+                got.append(buf, static_cast<std::size_t>(n));
+        });
+        sock->Close();
+        reader.join();
+        return got;
+    }
+
     template <typename Pred>
     bool Until(Pred p, int ms = 5000) {
         return testsupport::RunLoopUntil(p, ms);
@@ -535,13 +549,7 @@ TEST_F(WSocketTest, GatheredPiecesCountAsUnsentGoOutDuringARunAndOnClose) {
     std::string got;
     PeerDrain(peer, got);
     EXPECT_GT(got.size(), 64u * 1024) << "a run must not gather without bound";
-    std::thread reader([&] {
-        char buf[65536];
-        for (ssize_t n; (n = recv(peer, buf, sizeof buf, 0)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-    });
-    sock->Close();
-    reader.join();
+    got += CloseWhilePeerReads();
     EXPECT_EQ(events, std::vector<std::string>{"closed 0"});
     EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes arrived";
 }
@@ -577,14 +585,7 @@ TEST_F(WSocketTest, GracefulCloseDeliversEverythingQueued) {
         big[i] = static_cast<char>('a' + i % 23);
     sock->Send(big.data(), big.size());
     ASSERT_FALSE(sock->AllSent()) << "the test needs data left in the socket's own queue";
-    std::string got;
-    std::thread reader([&] {
-        char buf[65536];
-        for (ssize_t n; (n = recv(peer, buf, sizeof buf, 0)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-    });
-    sock->Close();
-    reader.join();
+    const std::string got = CloseWhilePeerReads();
     EXPECT_EQ(events, std::vector<std::string>{"closed 0"});
     EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes arrived";
 }
