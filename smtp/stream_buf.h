@@ -53,7 +53,8 @@ protected:
 
 private:
     platform::TStream& stream_;
-    char buffer_[4096];
+    // Reads this large pass the file stream's own small buffer: one system call per 64 KB.
+    char buffer_[64 * 1024];
 };
 
 } // namespace smtp
