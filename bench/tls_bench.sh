@@ -5,6 +5,7 @@
 #     (wall time, CPU time, peak memory);
 #   - STARTTLS sessions per second without and with session resumption.
 # Needs root (exim's daemon). Run by hand: bench/tls_bench.sh [sessions]
+# DRIVERS="label=path ..." times other builds of tls_driver side by side (default: this tree's).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sessions=${1:-200}
@@ -55,17 +56,25 @@ head -c $((20 * 1024 * 1024)) /dev/urandom >"$file"
 times() { # wall, cpu (user+sys), peak RSS from /usr/bin/time -f "%e %U %S %M"
   awk '{printf "wall_s=%.3f cpu_s=%.3f peak_rss_kb=%s", $1, $2 + $3, $4}' "$1"
 }
-for round in 1 2; do
-  /usr/bin/time -f "%e %U %S %M" -o "$work/ours.time" \
-    "$build/bench/tls_driver" send "$port" "$work/cert.pem" "$file" >/dev/null
+drivers=${DRIVERS:-ours=$build/bench/tls_driver}
+for round in 1 2 3; do
+  line="20 MB over STARTTLS, run $round:"
+  for d in $drivers; do
+    /usr/bin/time -f "%e %U %S %M" -o "$work/ours.time" \
+      "${d#*=}" send "$port" "$work/cert.pem" "$file" >/dev/null
+    line+="  ${d%%=*}: $(times "$work/ours.time")  |"
+    rm -rf "$work/spool/input" 2>/dev/null || true
+  done
   /usr/bin/time -f "%e %U %S %M" -o "$work/curl.time" \
     curl -s --ssl-reqd --cacert "$work/cert.pem" smtp://localhost:"$port" \
       --mail-from bench@example.org --mail-rcpt sink@example.org -F "=@$file;encoder=base64" \
       >/dev/null
-  echo "20 MB over STARTTLS, run $round: ours: $(times "$work/ours.time")  |  curl: $(times "$work/curl.time")"
+  echo "$line  curl: $(times "$work/curl.time")"
   rm -rf "$work/spool/input" 2>/dev/null || true
 done
 
-for resume in 0 1; do
-  echo "STARTTLS sessions, resumption=$resume: $("$build/bench/tls_driver" handshakes "$port" "$work/cert.pem" "$sessions" "$resume")"
+for d in $drivers; do
+  for resume in 0 1; do
+    echo "${d%%=*}: STARTTLS sessions, resumption=$resume: $("${d#*=}" handshakes "$port" "$work/cert.pem" "$sessions" "$resume")"
+  done
 done
