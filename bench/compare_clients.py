@@ -76,6 +76,11 @@ def measure(cmd):
     """Wall seconds, CPU seconds and peak RSS in KB of one run of cmd."""
     # The peak comes from /usr/bin/time: a child forked straight from this (large) process
     # would inherit its resident size as the starting peak.
+    def children_cpu():
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return usage.ru_utime + usage.ru_stime
+
+    cpu_before = children_cpu()
     with tempfile.NamedTemporaryFile("r") as rss:
         start = time.perf_counter()
         proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd,
@@ -84,15 +89,10 @@ def measure(cmd):
         wall = time.perf_counter() - start
         peak = int(rss.read().split()[-1])
     # time's own share of the CPU is a millisecond at most
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = usage.ru_utime + usage.ru_stime - measure.cpu_before
-    measure.cpu_before = usage.ru_utime + usage.ru_stime
+    cpu = children_cpu() - cpu_before
     if proc.returncode != 0:
         sys.exit(f"failed: {' '.join(cmd)}\n{out.decode()}{err.decode()}")
     return wall, cpu, peak, out.decode()
-
-
-measure.cpu_before = 0.0
 
 
 def header(subject):
@@ -100,17 +100,22 @@ def header(subject):
             "Mime-Version: 1.0\r\nContent-Type: text/plain; charset=\"us-ascii\"\r\n\r\n")
 
 
+def write_text_pair(work, files, name, text):
+    """The text alone (our client builds the header) and as a finished message (the others)."""
+    files[f"{name}_body"] = os.path.join(work, f"{name}.txt")
+    files[f"{name}_msg"] = os.path.join(work, f"{name}.eml")
+    with open(files[f"{name}_body"], "w", newline="") as f:
+        f.write(text)
+    with open(files[f"{name}_msg"], "w", newline="") as f:
+        f.write(header(name) + text)
+
+
 def make_inputs(work, sizes):
     files = {}
     # About 1 KB of text in 16 lines.
     body = "".join(f"line {i:02d} of a short message: the quick brown fox jumps over it\r\n"
                    for i in range(16))
-    files["small_body"] = os.path.join(work, "small.txt")
-    files["small_msg"] = os.path.join(work, "small.eml")
-    with open(files["small_body"], "w", newline="") as f:
-        f.write(body)
-    with open(files["small_msg"], "w", newline="") as f:
-        f.write(header("small") + body)
+    write_text_pair(work, files, "small", body)
 
     # 5 MB of 72-character lines, every third one starting with a dot.
     lines = []
@@ -121,13 +126,7 @@ def make_inputs(work, sizes):
         lines.append(line)
         size += len(line) + 2
         i += 1
-    text = "\r\n".join(lines) + "\r\n"
-    files["dots_body"] = os.path.join(work, "dots.txt")
-    files["dots_msg"] = os.path.join(work, "dots.eml")
-    with open(files["dots_body"], "w", newline="") as f:
-        f.write(text)
-    with open(files["dots_msg"], "w", newline="") as f:
-        f.write(header("dots") + text)
+    write_text_pair(work, files, "dots", "\r\n".join(lines) + "\r\n")
 
     for mb in sizes:
         raw = os.path.join(work, f"file{mb}.bin")
