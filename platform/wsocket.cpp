@@ -30,7 +30,7 @@ std::atomic<unsigned> createdCount{0};
 constexpr std::size_t kReadChunk = 64 * 1024;
 // While coalescing, short writes gather in user space up to this size before one system call
 // takes them all: a system call per message line costs more than building the line.
-constexpr std::size_t kHoldLimit = 64 * 1024;
+constexpr std::size_t kGatherLimit = 64 * 1024;
 // How much unread input a graceful close discards; unread input would make the kernel answer
 // the close with a reset, which can destroy data still in flight towards the peer.
 constexpr std::size_t kCloseDrainLimit = 1024 * 1024;
@@ -107,13 +107,13 @@ struct TWSocket::Impl {
     std::size_t sndOff = 0;
     bool dataSentPosted = false;
     bool sendBroken = false;
-    // Coalescing: Send gathers short writes in `hold` (never while the kernel refuses bytes, so
-    // `hold` is empty whenever `snd` has some), writes carry MSG_MORE, and `held` says the
+    // Coalescing: Send gathers short writes in `gathered` (never while the kernel refuses bytes, so
+    // `gathered` is empty whenever `snd` has some), writes carry MSG_MORE, and `held` says the
     // kernel may be keeping a partial segment back for more; `writes` counts Send calls, to
-    // tell whether a writer went on. What is gathered goes out at kHoldLimit, with the next
+    // tell whether a writer went on. What is gathered goes out at kGatherLimit, with the next
     // write made with coalescing off, when coalescing ends, and when a data-sent event passes
     // without a new Send (the writer waits for something).
-    std::string hold;
+    std::string gathered;
     bool coalescing = false;
     bool held = false;
     bool pushPosted = false;
@@ -217,7 +217,7 @@ struct TWSocket::Impl {
         deliverPosted = false;
         snd.clear();
         sndOff = 0;
-        hold.clear();
+        gathered.clear();
         dataSentPosted = false;
         sendBroken = false;
         coalescing = false;
@@ -279,16 +279,16 @@ struct TWSocket::Impl {
     }
 
     // Moves what coalescing gathered to the send queue, ahead of anything queued after it.
-    void Unhold() {
-        if (hold.empty())
+    void QueueGathered() {
+        if (gathered.empty())
             return;
         if (snd.empty()) {
-            snd.swap(hold);
+            snd.swap(gathered);
             sndOff = 0;
         } else {
-            snd.append(hold);
+            snd.append(gathered);
         }
-        hold.clear();
+        gathered.clear();
     }
 
     // Hands queued bytes to the kernel until it takes no more; 0 or the error code.
@@ -321,7 +321,7 @@ struct TWSocket::Impl {
     // WSAETIMEDOUT when the peer does not take it in time.
     int FlushBeforeClose() {
         const std::uint64_t end = TickCount64() + kCloseFlushMs;
-        Unhold();
+        QueueGathered();
         for (;;) {
             if (int err = WriteQueued(false))
                 return err;
@@ -388,10 +388,10 @@ struct TWSocket::Impl {
     }
 
     // Sends what coalescing gathered, as the last piece for now.
-    void WriteHeld() {
-        if (hold.empty() || s->state_ != TSocketState::wsConnected)
+    void WriteGathered() {
+        if (gathered.empty() || s->state_ != TSocketState::wsConnected)
             return;
-        Unhold();
+        QueueGathered();
         WriteOrFail(false);
         UpdateWatch();
     }
@@ -425,12 +425,12 @@ struct TWSocket::Impl {
         if (s->state_ != TSocketState::wsConnected)
             return -1;
         ++writes;
-        if (coalescing && !sendBroken && !SendPending() && hold.size() + len < kHoldLimit) {
-            hold.append(static_cast<const char*>(data), len);
+        if (coalescing && !sendBroken && !SendPending() && gathered.size() + len < kGatherLimit) {
+            gathered.append(static_cast<const char*>(data), len);
             PostDataSent();
             return static_cast<int>(len);
         }
-        Unhold();
+        QueueGathered();
         snd.append(static_cast<const char*>(data), len);
         if (sendBroken)
             return static_cast<int>(len);
@@ -972,17 +972,17 @@ int TWSocket::SendRaw(const void* data, std::size_t len) {
 }
 
 void TWSocket::PutRawInSendBuffer(const void* data, std::size_t len) {
-    impl_->Unhold();
+    impl_->QueueGathered();
     impl_->snd.append(static_cast<const char*>(data), len);
 }
 
 void TWSocket::GatherRaw(const void* data, std::size_t len) {
     Impl& m = *impl_;
-    (m.SendPending() ? m.snd : m.hold).append(static_cast<const char*>(data), len);
+    (m.SendPending() ? m.snd : m.gathered).append(static_cast<const char*>(data), len);
 }
 
 void TWSocket::SendGathered() {
-    impl_->WriteHeld();
+    impl_->WriteGathered();
 }
 
 void TWSocket::RawReceived(std::string&, std::size_t, bool) {}
@@ -1001,12 +1001,12 @@ bool TWSocket::Coalescing() const {
 }
 
 bool TWSocket::AllSent() const {
-    return impl_->hold.empty() && !impl_->SendPending();
+    return impl_->gathered.empty() && !impl_->SendPending();
 }
 
 std::size_t TWSocket::UnsentBytes() const {
     const Impl& m = *impl_;
-    std::size_t n = m.snd.size() - m.sndOff + m.hold.size();
+    std::size_t n = m.snd.size() - m.sndOff + m.gathered.size();
     int queued = 0;
     if (m.fd >= 0 && ::ioctl(m.fd, SIOCOUTQ, &queued) == 0 && queued > 0)
         n += static_cast<std::size_t>(queued);
