@@ -20,7 +20,7 @@
 
 #include "platform/component.h"
 #include "platform/file_stream.h"
-#include "platform/wsocket.h"
+#include "net/wsocket.h"
 #include "smtp/smtp_exception.h"
 
 #include <cstdint>

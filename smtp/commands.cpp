@@ -7,7 +7,7 @@
 
 #include "mime/charsets.h"
 #include "mime/encodings.h"
-#include "platform/wsocket.h"
+#include "net/wsocket.h"
 #include "smtp/client_core.h"
 
 #include <cctype>

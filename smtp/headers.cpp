@@ -7,7 +7,7 @@
 #include "mime/random.h"
 #include "platform/codepage.h"
 #include "platform/systime.h"
-#include "platform/wsocket.h"
+#include "net/wsocket.h"
 #include "smtp/client_core.h"
 #include "smtp/line_breaks.h"
 

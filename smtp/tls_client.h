@@ -5,7 +5,7 @@
 // outcome. No path falls back to clear text: every failure ends the request, and a failed
 // handshake drops the connection.
 
-#include "platform/ssl_wsocket.h"
+#include "net/ssl_wsocket.h"
 #include "smtp/sync_client.h"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 // libFuzzer target: the HTTP proxy reply reader and the HTTP tunnel handshake fed in arbitrary
 // pieces. The reader stays within its limits whatever the proxy sends, a reply that is Done reads
 // the same from exactly its own bytes, and every failure carries a tunnel code and a text.
-#include "platform/proxy_protocol.h"
-#include "platform/proxy_tunnel.h"
-#include "platform/wsocket.h"
+#include "net/proxy_protocol.h"
+#include "net/proxy_tunnel.h"
+#include "net/wsocket.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "platform/proxy_protocol.h"
+#include "net/proxy_protocol.h"
 
-#include "platform/dns.h"
+#include "net/dns.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -9,7 +9,7 @@
 //               CONNECT -> 407 offering Basic (htatDetect, credentials set)
 //                       -> new connection, CONNECT with Basic -> 2xx -> done
 
-#include "platform/proxy_protocol.h"
+#include "net/proxy_protocol.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include "platform/proxy_tunnel.h"
+#include "net/proxy_tunnel.h"
 
-#include "platform/wsocket.h"
+#include "net/wsocket.h"
 
 #include <algorithm>
 #include <strings.h>

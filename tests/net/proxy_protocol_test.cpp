@@ -1,9 +1,9 @@
 // Proxy handshake wire formats: requests byte for byte, replies read from partial input, and
 // every refusal with its own code.
 
-#include "platform/proxy_protocol.h"
-#include "platform/proxy_tunnel.h"
-#include "platform/wsocket.h"
+#include "net/proxy_protocol.h"
+#include "net/proxy_tunnel.h"
+#include "net/wsocket.h"
 
 #include <functional>
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
-#include "platform/dns.h"
+#include "net/dns.h"
 
 #include "platform/event_loop.h"
-#include "platform/wsocket.h"
+#include "net/wsocket.h"
 
 #include <ares.h>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "platform/wsocket.h"
+#include "net/wsocket.h"
 
 #include <cerrno>
 

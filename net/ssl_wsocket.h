@@ -8,8 +8,8 @@
 // out. OnSslVerifyPeer and OnSslCliCertRequest fire from inside the handshake: their handlers
 // must not close or destroy the socket.
 
-#include "platform/ssl_context.h"
-#include "platform/wsocket.h"
+#include "net/ssl_context.h"
+#include "net/wsocket.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "platform/ssl_context.h"
+#include "net/ssl_context.h"
 
 #include <algorithm>
 #include <cstdio>

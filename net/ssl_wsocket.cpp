@@ -1,6 +1,6 @@
-#include "platform/ssl_wsocket.h"
+#include "net/ssl_wsocket.h"
 
-#include "platform/dns.h"
+#include "net/dns.h"
 
 #include <algorithm>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "platform/ssl_wsocket.h"
+#include "net/ssl_wsocket.h"
 #include "support/scripted_peer.h"
 #include "support/test_certs.h"
 

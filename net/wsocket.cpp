@@ -1,9 +1,9 @@
-#include "platform/wsocket.h"
+#include "net/wsocket.h"
 
 #include "platform/clock.h"
-#include "platform/dns.h"
+#include "net/dns.h"
 #include "platform/event_loop.h"
-#include "platform/proxy_tunnel.h"
+#include "net/proxy_tunnel.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
