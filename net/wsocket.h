@@ -258,11 +258,14 @@ protected:
     void DiscardReceived();
 
 private:
+    // The jobs the socket is made of (getting connected, sending, receiving) and what they share.
+    friend class SocketLink;
+    friend class SocketConnector;
+    friend class SocketTunnel;
+    friend class SocketSender;
+    friend class SocketReceiver;
     struct Impl;
     std::unique_ptr<Impl> impl_;
-
-    // Starts the TCP connection to addr:port (the peer, or the proxy).
-    void OpenTcp(const std::string& addr, const std::string& port);
 
     std::string name_;
     TSocketFamily family_ = TSocketFamily::sfIPv4;

@@ -1,0 +1,156 @@
+#include "net/socket_receiver.h"
+
+#include "net/socket_link.h"
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+namespace platform {
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+}
+
+void SocketReceiver::Reset() {
+    rcv_.clear();
+    line_.clear();
+    peerClosed_ = false;
+    closeError_ = 0;
+    deliverPosted_ = false;
+}
+
+bool SocketReceiver::HasCompleteLine() const {
+    const std::string& lineEnd = link_.s.lineEnd_;
+    char end = lineEnd.empty() ? '\n' : lineEnd.back();
+    return rcv_.find(end) != std::string::npos;
+}
+
+bool SocketReceiver::LineWaiting() const {
+    return link_.s.lineMode_ && HasCompleteLine();
+}
+
+std::uint32_t SocketReceiver::WatchMask() {
+    if (LineWaiting())
+        PostDeliver();
+    else if (!peerClosed_)
+        return EPOLLIN | EPOLLRDHUP;
+    return 0;
+}
+
+bool SocketReceiver::Readable() {
+    if (LineWaiting() || peerClosed_ || !ReadSome())
+        return false;
+    Deliver();
+    return true;
+}
+
+void SocketReceiver::Adopt(std::string early) {
+    rcv_ = std::move(early);
+    if (!rcv_.empty())
+        PostDeliver();
+}
+
+std::string SocketReceiver::Take() {
+    std::string out;
+    if (link_.s.lineMode_)
+        out.swap(line_);
+    else
+        out.swap(rcv_);
+    return out;
+}
+
+void SocketReceiver::Discard() {
+    rcv_.clear();
+    line_.clear();
+}
+
+// One read of what the kernel holds. True when something changed (data or end of input).
+bool SocketReceiver::ReadSome() {
+    std::size_t old = rcv_.size();
+    rcv_.resize(old + kReadChunk);
+    ssize_t n;
+    do
+        n = ::recv(link_.fd, rcv_.data() + old, kReadChunk, 0);
+    while (n < 0 && errno == EINTR);
+    rcv_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n > 0) {
+        link_.s.RawReceived(rcv_, old, false);
+        return true;
+    }
+    if (n < 0 && errno == EAGAIN)
+        return false;
+    peerClosed_ = true;
+    closeError_ = n < 0 ? WsaFromErrno(errno) : 0;
+    link_.s.RawReceived(rcv_, rcv_.size(), true);
+    return true;
+}
+
+void SocketReceiver::PostDeliver() {
+    link_.PostOnce(deliverPosted_, [this] {
+        if (link_.s.state_ == TSocketState::wsConnected)
+            Deliver();
+    });
+}
+
+// Hands buffered input to OnDataAvailable: one line per call in line mode (further lines follow
+// through the loop), everything at once otherwise. Ends the connection once the peer's end of
+// input has been delivered.
+void SocketReceiver::Deliver() {
+    TWSocket& s = link_.s;
+    std::weak_ptr<char> alive = link_.token;
+    const std::uint64_t c = link_.conn;
+    auto stillOpen = [&] {
+        return !alive.expired() && link_.conn == c && s.state_ == TSocketState::wsConnected;
+    };
+    s.BeforeDeliver();
+    if (!stillOpen())
+        return;
+    if (s.lineMode_) {
+        char end = s.lineEnd_.empty() ? '\n' : s.lineEnd_.back();
+        std::size_t pos = rcv_.find(end);
+        if (pos != std::string::npos) {
+            if (pos + 1 > s.lineLimit_) {
+                link_.EndConnection(wsa::WSAEMSGSIZE);
+                return;
+            }
+            line_.assign(rcv_, 0, pos + 1);
+            rcv_.erase(0, pos + 1);
+            if (!link_.Fire(&TWSocket::OnDataAvailable, 0) || !stillOpen())
+                return;
+            // A line the handler did not read is dropped.
+            line_.clear();
+            if (peerClosed_)
+                PostDeliver();
+            link_.UpdateWatch();
+            return;
+        }
+        if (rcv_.size() >= s.lineLimit_) {
+            link_.EndConnection(wsa::WSAEMSGSIZE);
+            return;
+        }
+        if (peerClosed_) {
+            // The peer's last words without a line end still count as a line, unless the
+            // connection broke (then they are likely cut short).
+            if (!rcv_.empty() && closeError_ == 0) {
+                line_ = std::move(rcv_);
+                rcv_.clear();
+                if (!link_.Fire(&TWSocket::OnDataAvailable, 0) || !stillOpen())
+                    return;
+                line_.clear();
+            }
+            link_.EndConnection(closeError_);
+            return;
+        }
+    } else {
+        if (!rcv_.empty() && (!link_.Fire(&TWSocket::OnDataAvailable, 0) || !stillOpen()))
+            return;
+        if (peerClosed_) {
+            link_.EndConnection(closeError_);
+            return;
+        }
+    }
+    link_.UpdateWatch();
+}
+
+} // namespace platform
