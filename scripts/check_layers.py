@@ -2,8 +2,8 @@
 """Fails when a library includes a layer above it.
 
 The layers stand on each other in this order: platform (operating-system services), net (sockets,
-TLS, proxies) and mime (encodings, charsets) beside it, smtp on both, logging on platform, app and
-cli on top. A folder may include its own headers and those of the folders it stands on; quoted
+TLS, proxies) and mime (encodings, charsets) beside it, smtp on both, logging on platform, the
+settings diagnosis on smtp, app and cli on top. A folder may include its own headers and those of the folders it stands on; quoted
 includes are read, system headers are not. Usage: check_layers.py [source-root]
 """
 
@@ -17,8 +17,9 @@ ALLOWED = {
     "mime": {"platform", "mime"},
     "smtp": {"platform", "net", "mime", "smtp"},
     "logging": {"platform", "logging"},
-    "app": {"platform", "net", "mime", "smtp", "logging", "app"},
-    "cli": {"platform", "net", "mime", "smtp", "logging", "app", "cli"},
+    "diagnose": {"platform", "net", "mime", "smtp", "diagnose"},
+    "app": {"platform", "net", "mime", "smtp", "logging", "diagnose", "app"},
+    "cli": {"platform", "net", "mime", "smtp", "logging", "diagnose", "app", "cli"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
 
