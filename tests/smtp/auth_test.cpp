@@ -32,14 +32,14 @@ std::string Ehlo(const std::vector<std::string>& capabilities) {
 struct AuthSession : testsupport::ClientDialogue {
     AuthSession(const std::string& script, TSmtpAuthType type, const std::string& user,
                 const std::string& password)
-        : ClientDialogue(script) {
+        : testsupport::ClientDialogue(script) {
         client.SetAuthType(type);
         client.SetUsername(user);
         client.SetPassword(password);
         client.SetFromName(user + "@example.org");
     }
     bool Open(bool esmtp = true) {
-        if (!probe.ConnectTo(peer.PortText()) || probe.done.back().code != 0)
+        if (!Connect())
             return false;
         return Run(esmtp ? &TCustomSmtpClient::Ehlo : &TCustomSmtpClient::Helo) == 0;
     }

@@ -2,8 +2,7 @@
 // fall-back, failing and raising steps, and an abort in the middle.
 
 #include "smtp/client_core.h"
-#include "support/client_probe.h"
-#include "support/scripted_peer.h"
+#include "support/client_dialogue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,26 +19,14 @@ namespace {
 
 constexpr const char* kGreeting = "S: 220 peer ready\n";
 
-struct Session {
-    explicit Session(const std::string& script) : peer(script), probe(client) {
-        client.SetSignOn("client.test");
+// A client aimed at the peer, for the chains that open the connection themselves.
+struct Session : testsupport::ClientDialogue {
+    explicit Session(const std::string& script) : testsupport::ClientDialogue(script) {
         client.SetHost("127.0.0.1");
         client.SetPort(peer.PortText());
     }
     // Waits for the chain to end and for a second end that must not come.
-    bool WaitChain(std::size_t n = 1) {
-        if (!probe.WaitDone(n))
-            return false;
-        RunLoopUntil([] { return false; }, 50);
-        return probe.done.size() == n;
-    }
-    std::vector<std::string> End() {
-        client.Abort();
-        return peer.Finish();
-    }
-    ScriptedPeer peer;
-    TCustomSmtpClient client;
-    ClientProbe probe;
+    bool WaitChain(std::size_t n = 1) { return probe.WaitDone(n) && probe.NoMoreDone(n, 50); }
 };
 
 TEST(OpenChain, WithoutAuthenticationSendsHeloOnly) {
@@ -125,7 +112,6 @@ struct MailSession : Session {
         client.SetFromName("Sender <from@x.org>");
         client.SetRcptName({"to@x.org"});
     }
-    bool Connect() { return probe.ConnectTo(peer.PortText()) && probe.done[0].code == 0; }
 };
 
 TEST(MailChain, RefusedMailFromEndsWithItsCodeAndSendsNothingMore) {

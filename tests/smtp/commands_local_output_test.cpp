@@ -2,8 +2,8 @@
 // count rules are checked apart from how the real pump composes the message.
 
 #include "smtp/client_core.h"
+#include "support/client_dialogue.h"
 #include "support/client_probe.h"
-#include "support/scripted_peer.h"
 #include "support/temp_files.h"
 
 #include <cstdlib>
@@ -22,7 +22,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testsupport::ClientProbe;
 using testsupport::RunLoopUntil;
-using testsupport::ScriptedPeer;
 
 namespace {
 
@@ -253,24 +252,22 @@ TEST(CalcMsgSize, RefusedSecondCallKeepsTheSavedSettings) {
 }
 
 TEST(CalcMsgSize, ChainedWithMailFromSizeSendsTheCount) {
-    ScriptedPeer peer("S: 220 ready\nC: MAIL FROM:<from@x.org> SIZE=" + std::to_string(kWireSize) +
-                      "\nS: 250 ok\n");
-    ListClient client;
-    ClientProbe probe(client);
-    ASSERT_TRUE(probe.ConnectTo(peer.PortText()));
-    client.lines = kMessage;
-    client.SetFromName("<from@x.org>");
-    client.StartChain(TSmtpRequest::smtpMail, ListClient::StepBit(TSmtpStep::stepCalcMsgSize) |
-                                                  ListClient::StepBit(TSmtpStep::stepMailFromSize));
-    ASSERT_TRUE(probe.WaitDone(2));
+    testsupport::BasicClientDialogue<ListClient> s("S: 220 ready\nC: MAIL FROM:<from@x.org> SIZE=" +
+                                                   std::to_string(kWireSize) + "\nS: 250 ok\n");
+    ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
+    s.client.lines = kMessage;
+    s.client.SetFromName("<from@x.org>");
+    s.client.StartChain(TSmtpRequest::smtpMail,
+                        ListClient::StepBit(TSmtpStep::stepCalcMsgSize) |
+                            ListClient::StepBit(TSmtpStep::stepMailFromSize));
+    ASSERT_TRUE(s.probe.WaitDone(2));
     RunLoopUntil([] { return false; }, 50);
-    ASSERT_EQ(probe.done.size(), 2u);
-    EXPECT_EQ(probe.done[1].rq, TSmtpRequest::smtpMail);
-    EXPECT_EQ(probe.done[1].code, 0);
-    EXPECT_THAT(probe.commands, ElementsAre("CalcMsgSize", "MAIL FROM:<from@x.org> SIZE=" +
-                                                               std::to_string(kWireSize)));
-    client.Abort();
-    EXPECT_THAT(peer.Finish(), IsEmpty());
+    ASSERT_EQ(s.probe.done.size(), 2u);
+    EXPECT_EQ(s.probe.done[1].rq, TSmtpRequest::smtpMail);
+    EXPECT_EQ(s.probe.done[1].code, 0);
+    EXPECT_THAT(s.probe.commands, ElementsAre("CalcMsgSize", "MAIL FROM:<from@x.org> SIZE=" +
+                                                                 std::to_string(kWireSize)));
+    EXPECT_THAT(s.End(), IsEmpty());
 }
 
 } // namespace

@@ -20,15 +20,13 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using testsupport::ClientProbe;
 using testsupport::RunLoopUntil;
-using testsupport::ScriptedPeer;
 
 namespace {
 
 constexpr const char* kGreeting = "S: 220 peer ready\n";
 
 struct Session : testsupport::ClientDialogue {
-    explicit Session(const std::string& script) : ClientDialogue(kGreeting + script) {}
-    bool Connect() { return probe.ConnectTo(peer.PortText()) && probe.done[0].code == 0; }
+    explicit Session(const std::string& script) : testsupport::ClientDialogue(kGreeting + script) {}
 };
 
 // --- EHLO and HELO --------------------------------------------------------------------------
@@ -166,24 +164,21 @@ TEST(MailFrom, AnnouncesEightBitDataToAServerThatOffersIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string body = c.announced ? " BODY=8BITMIME" : "";
-        ScriptedPeer peer(std::string(kGreeting) + "C: EHLO client.test\nS: 250-peer\nS: 250 " +
-                          c.offer + "\nC: MAIL FROM:<a@x.test>" + body +
-                          "\nS: 250 ok\nC: MAIL FROM:<a@x.test> SIZE=0" + body + "\nS: 250 ok\n");
-        TSmtpCli client;
-        ClientProbe probe(client);
-        client.SetSignOn("client.test");
-        client.SetFromName("a@x.test");
-        c.set(client);
-        ASSERT_TRUE(probe.ConnectTo(peer.PortText()));
+        testsupport::BasicClientDialogue<TSmtpCli> s(
+            std::string(kGreeting) + "C: EHLO client.test\nS: 250-peer\nS: 250 " + c.offer +
+            "\nC: MAIL FROM:<a@x.test>" + body + "\nS: 250 ok\nC: MAIL FROM:<a@x.test> SIZE=0" +
+            body + "\nS: 250 ok\n");
+        s.client.SetFromName("a@x.test");
+        c.set(s.client);
+        ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
         for (auto op : {&TCustomSmtpClient::Ehlo, &TCustomSmtpClient::MailFrom,
                         &TCustomSmtpClient::MailFromSize}) {
-            const auto before = probe.done.size();
-            (client.*op)();
-            ASSERT_TRUE(probe.WaitDone(before + 1));
-            EXPECT_EQ(probe.done.back().code, 0);
+            const auto before = s.probe.done.size();
+            (s.client.*op)();
+            ASSERT_TRUE(s.probe.WaitDone(before + 1));
+            EXPECT_EQ(s.probe.done.back().code, 0);
         }
-        client.Abort();
-        EXPECT_THAT(peer.Finish(), IsEmpty());
+        EXPECT_THAT(s.End(), IsEmpty());
     }
 }
 

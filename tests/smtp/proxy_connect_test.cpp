@@ -3,8 +3,7 @@
 // "500 Connect error - <the proxy's reason> (#<code>)" with nothing sent past the failing step.
 
 #include "smtp/client_core.h"
-#include "support/client_probe.h"
-#include "support/scripted_peer.h"
+#include "support/client_dialogue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@ using namespace smtp;
 using platform::THttpTunnelAuthType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testsupport::ClientDialogue;
 using testsupport::ClientProbe;
 using testsupport::RunLoopUntil;
 using testsupport::ScriptedPeer;
@@ -104,21 +104,19 @@ TEST(ProxyConnect, SessionStartsOnceTheTunnelStands) {
     };
     for (const Tunnel& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedPeer peer(c.script + R"(220 through the tunnel\r\n
+        ClientDialogue s(c.script + R"(220 through the tunnel\r\n
                                         C: QUIT
                                         S: 221 bye
                                         X:)");
-        TCustomSmtpClient client;
-        ClientProbe probe(client);
-        Configure(client, c.setup, peer.PortText());
-        client.Connect();
-        ASSERT_TRUE(probe.WaitDone());
-        EXPECT_THAT(probe.events, ElementsAre("connected 0", "done 0"));
-        EXPECT_EQ(client.LastResponse(), "220 through the tunnel");
-        client.Quit();
-        ASSERT_TRUE(probe.WaitDone(2));
-        EXPECT_EQ(probe.done.back().code, 0);
-        EXPECT_THAT(peer.Finish(), IsEmpty());
+        Configure(s.client, c.setup, s.peer.PortText());
+        s.client.Connect();
+        ASSERT_TRUE(s.probe.WaitDone());
+        EXPECT_THAT(s.probe.events, ElementsAre("connected 0", "done 0"));
+        EXPECT_EQ(s.client.LastResponse(), "220 through the tunnel");
+        s.client.Quit();
+        ASSERT_TRUE(s.probe.WaitDone(2));
+        EXPECT_EQ(s.probe.done.back().code, 0);
+        EXPECT_THAT(s.peer.Finish(), IsEmpty());
     }
 }
 
@@ -227,20 +225,18 @@ TEST(ProxyConnect, EachRefusalReportsTheProxysReasonAndCode) {
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedPeer peer(c.script);
-        TCustomSmtpClient client;
-        ClientProbe probe(client);
-        Configure(client, c.setup, peer.PortText());
-        client.Connect();
-        ASSERT_TRUE(probe.WaitDone());
-        EXPECT_THAT(probe.events, ElementsAre("done " + std::to_string(c.code)));
-        EXPECT_EQ(client.ErrorMessage(),
+        ClientDialogue s(c.script);
+        Configure(s.client, c.setup, s.peer.PortText());
+        s.client.Connect();
+        ASSERT_TRUE(s.probe.WaitDone());
+        EXPECT_THAT(s.probe.events, ElementsAre("done " + std::to_string(c.code)));
+        EXPECT_EQ(s.client.ErrorMessage(),
                   "500 Connect error - " + c.text + " (#" + std::to_string(c.code) + ")");
-        EXPECT_EQ(client.RequestError(), 500);
-        EXPECT_FALSE(client.IsConnected());
-        EXPECT_EQ(client.State(), TSmtpState::smtpReady);
+        EXPECT_EQ(s.client.RequestError(), 500);
+        EXPECT_FALSE(s.client.IsConnected());
+        EXPECT_EQ(s.client.State(), TSmtpState::smtpReady);
         // The script ends at the failing step: anything the client sent after it fails here.
-        EXPECT_THAT(peer.Finish(), IsEmpty());
+        EXPECT_THAT(s.peer.Finish(), IsEmpty());
     }
 }
 
@@ -289,17 +285,15 @@ TEST(ProxyConnect, UnsendableTargetFailsBeforeConnecting) {
 }
 
 TEST(ProxyConnect, AbortDuringTheHandshakeEndsTheConnect) {
-    ScriptedPeer peer(R"(B: \x05\x01\x00
+    ClientDialogue s(R"(B: \x05\x01\x00
                          W: 3000)");
-    TCustomSmtpClient client;
-    ClientProbe probe(client);
-    Configure(client, {}, peer.PortText());
-    client.Connect();
-    ASSERT_TRUE(RunLoopUntil([&] { return !peer.Received().empty(); }));
-    client.Abort();
-    ASSERT_TRUE(probe.WaitDone());
-    EXPECT_THAT(probe.events, ElementsAre("closed 0", "done 10004"));
-    EXPECT_EQ(client.State(), TSmtpState::smtpReady);
+    Configure(s.client, {}, s.peer.PortText());
+    s.client.Connect();
+    ASSERT_TRUE(RunLoopUntil([&] { return !s.peer.Received().empty(); }));
+    s.client.Abort();
+    ASSERT_TRUE(s.probe.WaitDone());
+    EXPECT_THAT(s.probe.events, ElementsAre("closed 0", "done 10004"));
+    EXPECT_EQ(s.client.State(), TSmtpState::smtpReady);
 }
 
 // The socket's own proxy events: the error event with the offered schemes comes first, then the

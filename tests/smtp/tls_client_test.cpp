@@ -2,10 +2,10 @@
 // time: STARTTLS and its refusals, the handshake outcome, implicit TLS, and the chain.
 
 #include "smtp/tls_client.h"
-#include "support/client_probe.h"
-#include "support/scripted_peer.h"
+#include "support/client_dialogue.h"
 #include "support/test_certs.h"
 
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -15,9 +15,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testsupport::ClientProbe;
-using testsupport::RunLoopUntil;
-using testsupport::ScriptedPeer;
 using testsupport::TestPki;
 
 namespace {
@@ -29,12 +26,20 @@ std::string Tls(const testsupport::CertFiles& f, const char* step = "T:") {
     return std::string(step) + " " + f.cert + " " + f.key + "\n";
 }
 
-struct Session {
-    explicit Session(const std::string& script, bool withContext = true)
-        : peer(script), probe(client) {
+// Trusts the test CA and keeps client sessions for resumption. A base of Session, so that it is
+// built before the client that points at it and outlives it.
+struct ClientContext {
+    ClientContext() {
         ctx.SetSslCAFile(TestPki::Get().caFile);
         ctx.SetSslSessionCacheModes({platform::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
-        client.SetSignOn("client.test");
+    }
+    TSslContext ctx;
+};
+
+// Aimed at "localhost", the name in the good certificate.
+struct Session : ClientContext, testsupport::BasicClientDialogue<TSslSmtpCli> {
+    explicit Session(const std::string& script, bool withContext = true)
+        : BasicClientDialogue(script) {
         client.SetHost("localhost");
         client.SetPort(peer.PortText());
         if (withContext)
@@ -47,20 +52,11 @@ struct Session {
         op();
         if (!probe.WaitDone(n))
             return -1;
-        RunLoopUntil([] { return false; }, 30);
-        return probe.done.size() == n ? probe.done.back().code : -2;
+        return probe.NoMoreDone(n, 30) ? probe.done.back().code : -2;
     }
     bool ConnectAndEhlo() {
         return Run([&] { client.Connect(); }) == 0 && Run([&] { client.Ehlo(); }) == 0;
     }
-    std::vector<std::string> End() {
-        client.Abort();
-        return peer.Finish();
-    }
-    TSslContext ctx;
-    ScriptedPeer peer;
-    TSslSmtpCli client;
-    ClientProbe probe;
 };
 
 TEST(StartTls, ExtensionDetectedOnlyAsTheWholeKeyword) {

@@ -1,6 +1,7 @@
 #pragma once
-// A client talking to a scripted peer, with the two moves most dialogue tests make: run one
+// A client talking to a scripted peer, with the moves most dialogue tests make: connect, run one
 // request to its end, and finish by dropping the connection and collecting the peer's verdict.
+// `Client` is the client class under test, or a subclass that stands in for a part of it.
 
 #include "support/client_probe.h"
 #include "support/scripted_peer.h"
@@ -10,10 +11,13 @@
 
 namespace testsupport {
 
-struct ClientDialogue {
-    explicit ClientDialogue(const std::string& script) : peer(script), probe(client) {
+template <class Client = smtp::TCustomSmtpClient>
+struct BasicClientDialogue {
+    explicit BasicClientDialogue(const std::string& script) : peer(script), probe(client) {
         client.SetSignOn("client.test");
     }
+    // Connects to the peer on 127.0.0.1; true when the connect request ended without error.
+    bool Connect() { return probe.ConnectTo(peer.PortText()) && probe.done.back().code == 0; }
     // Runs one request to its end; returns its completion code (-1 when it did not end).
     int Run(void (smtp::TCustomSmtpClient::*op)()) {
         const auto before = probe.done.size();
@@ -28,8 +32,10 @@ struct ClientDialogue {
         return peer.Finish();
     }
     ScriptedPeer peer;
-    smtp::TCustomSmtpClient client;
+    Client client;
     ClientProbe probe;
 };
+
+using ClientDialogue = BasicClientDialogue<>;
 
 } // namespace testsupport

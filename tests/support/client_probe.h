@@ -58,6 +58,12 @@ public:
     bool WaitDone(std::size_t n = 1, int limitMs = 5000) {
         return RunLoopUntil([&] { return done.size() >= n; }, limitMs);
     }
+    // Runs the loop `settleMs` longer; true when still only `n` requests have ended, for the
+    // checks that a request does not end twice.
+    bool NoMoreDone(std::size_t n, int settleMs) {
+        RunLoopUntil([] { return false; }, settleMs);
+        return done.size() == n;
+    }
     // Connects to 127.0.0.1:port and waits for the connect request to end.
     bool ConnectTo(const std::string& port, int limitMs = 5000) {
         client.SetHost("127.0.0.1");
