@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace smtp;
 using platform::TSslVersionMethod;
