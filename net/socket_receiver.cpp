@@ -75,7 +75,9 @@ bool SocketReceiver::ReadSome() {
     while (n < 0 && errno == EINTR);
     rcv_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) {
-        link_.s.RawReceived(rcv_, old, false);
+        // A layer's own end of stream ends the connection as the peer's FIN would.
+        if (link_.s.RawReceived(rcv_, old, false))
+            peerClosed_ = true;
         return true;
     }
     if (n < 0 && errno == EAGAIN)

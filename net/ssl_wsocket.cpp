@@ -40,6 +40,9 @@ struct TSslWSocket::Tls {
     bool eventPending = false; // the handshake ended and OnSslHandshakeDone has not fired yet
     bool refused = false;      // a handler set Disconnect on a good handshake
     bool broken = false;       // the TLS stream failed after the handshake
+    bool peerClosed = false;   // the peer's close_notify came: its side of the session is over
+    bool writeBlocked = false; // SSL_write waits for the peer's part of a handshake
+    std::string streamError;   // the library's reason when the stream failed
     std::uint16_t errCode = 0;
     std::string sessionKey;
     std::string plainOut; // text waiting for the handshake, or for the next Send
@@ -58,7 +61,8 @@ struct TSslWSocket::Tls {
         ssl = nullptr;
         rbio = wbio = nullptr;
         state = HandshakeState::idle;
-        eventPending = refused = broken = false;
+        eventPending = refused = broken = peerClosed = writeBlocked = false;
+        streamError.clear();
         errCode = 0;
         sessionKey.clear();
         plainOut.clear();
@@ -120,6 +124,15 @@ struct TSslWSocket::Tls {
                DescriptionField(d, "Mac=");
     }
 
+    // Ends the stream after the handshake, keeping the library's reason.
+    void Break() {
+        const unsigned long e = ERR_peek_last_error();
+        const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+        streamError = reason ? reason : "the TLS stream failed";
+        ERR_clear_error();
+        broken = true;
+    }
+
     void Fail(std::string text, std::uint16_t code) {
         state = HandshakeState::failed;
         errCode = code;
@@ -153,7 +166,7 @@ struct TSslWSocket::Tls {
                 return;
             }
         }
-        if (state != HandshakeState::done || broken || !plain)
+        if (state != HandshakeState::done || broken || peerClosed || !plain)
             return;
         char buf[kPlainChunk];
         for (;;) {
@@ -166,32 +179,44 @@ struct TSslWSocket::Tls {
             int e = SSL_get_error(ssl, n);
             if (e == SSL_ERROR_ZERO_RETURN) {
                 // The peer ended its side: answer with ours, as servers that wait for it expect.
+                // Nothing can follow, even when the peer leaves TCP open.
+                peerClosed = true;
                 SSL_shutdown(ssl);
+            } else if (e != SSL_ERROR_WANT_READ) {
+                // Nothing that follows can be trusted: the connection goes.
+                Break();
             }
-            FlushOut(); // what the library owes the peer (key updates, close_notify)
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN)
-                return;
-            // Nothing that follows can be trusted: the connection goes.
-            broken = true;
+            FlushOut(); // what the library owes the peer (key updates, handshakes, alerts)
             return;
         }
     }
 
     // Encrypts the plain text queued so far and hands the records to the network; `quiet` queues
-    // them without a data-sent event (the text's own event has fired already).
+    // them without a data-sent event (the text's own event has fired already). Text that meets a
+    // handshake under way (a renegotiation) stays queued until the peer's part of it has come.
     void EncryptPending(bool quiet = false) {
         std::size_t off = 0;
+        writeBlocked = false;
         while (off < plainOut.size() && !broken) {
+            // A write retried after a wait may not be shorter than the one that waited: the
+            // queue only grows meanwhile, so neither does the chunk.
             int chunk = static_cast<int>(std::min<std::size_t>(plainOut.size() - off, 1 << 20));
             ERR_clear_error();
             int n = SSL_write(ssl, plainOut.data() + off, chunk);
             if (n <= 0) {
-                broken = true;
+                const int e = SSL_get_error(ssl, n);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+                    writeBlocked = true;
+                else
+                    Break();
                 break;
             }
             off += static_cast<std::size_t>(n);
         }
-        plainOut.clear();
+        if (broken)
+            plainOut.clear();
+        else
+            plainOut.erase(0, off);
         FlushOut(quiet);
     }
 
@@ -300,6 +325,14 @@ bool TSslWSocket::SslEstablished() const {
            State() == TSocketState::wsConnected;
 }
 
+bool TSslWSocket::SslPeerClosed() const {
+    return tls_->peerClosed;
+}
+
+const std::string& TSslWSocket::SslStreamError() const {
+    return tls_->streamError;
+}
+
 bool TSslWSocket::SslSessionReused() const {
     return tls_->ssl && SSL_session_reused(tls_->ssl) == 1;
 }
@@ -346,6 +379,8 @@ void TSslWSocket::StartSslHandshake() {
     }
     SSL_set_bio(t.ssl, t.rbio, t.wbio);
     SSL_set_app_data(t.ssl, &t);
+    // A write that waits is retried from the queue, which may have moved meanwhile.
+    SSL_set_mode(t.ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_connect_state(t.ssl);
 
     const std::string name = serverName_.empty() ? Addr() : serverName_;
@@ -377,14 +412,14 @@ void TSslWSocket::StartSslHandshake() {
     t.Drive(nullptr);
 }
 
-void TSslWSocket::RawReceived(std::string& received, std::size_t from, bool eof) {
+bool TSslWSocket::RawReceived(std::string& received, std::size_t from, bool eof) {
     if (!sslEnable_)
-        return;
+        return false;
     Tls& t = *tls_;
-    if (!t.ssl || t.state == HandshakeState::failed || t.broken) {
+    if (!t.ssl || t.state == HandshakeState::failed || t.broken || t.peerClosed) {
         // Not part of any usable TLS stream: never handed out as received text.
         received.resize(from);
-        return;
+        return t.peerClosed;
     }
     if (from < received.size()) {
         BIO_write(t.rbio, received.data() + from, static_cast<int>(received.size() - from));
@@ -393,6 +428,9 @@ void TSslWSocket::RawReceived(std::string& received, std::size_t from, bool eof)
     t.Drive(&received);
     if (eof && t.state == HandshakeState::running)
         t.Fail("Error, connection closed unexpectedly", kSslErrClosed);
+    if (t.writeBlocked && !t.broken && !t.peerClosed)
+        t.EncryptPending();
+    return t.peerClosed;
 }
 
 void TSslWSocket::BeforeDeliver() {
@@ -441,7 +479,7 @@ int TSslWSocket::Send(const void* data, std::size_t len) {
     if (State() != TSocketState::wsConnected)
         return -1;
     Tls& t = *tls_;
-    if (t.state == HandshakeState::failed || t.refused || t.broken)
+    if (t.state == HandshakeState::failed || t.refused || t.broken || t.peerClosed)
         return -1;
     t.plainOut.append(static_cast<const char*>(data), len);
     if (t.state == HandshakeState::done) {
@@ -460,7 +498,7 @@ int TSslWSocket::Send(const void* data, std::size_t len) {
 
 void TSslWSocket::SendGathered() {
     Tls& t = *tls_;
-    if (sslEnable_ && t.state == HandshakeState::done && !t.refused && !t.broken &&
+    if (sslEnable_ && t.state == HandshakeState::done && !t.refused && !t.broken && !t.peerClosed &&
         !t.plainOut.empty() && State() == TSocketState::wsConnected)
         t.EncryptPending(true);
     TWSocket::SendGathered();
@@ -476,7 +514,7 @@ void TSslWSocket::PutDataInSendBuffer(const void* data, std::size_t len) {
 
 void TSslWSocket::Close() {
     Tls& t = *tls_;
-    if (sslEnable_ && t.state == HandshakeState::done && !t.refused && !t.broken &&
+    if (sslEnable_ && t.state == HandshakeState::done && !t.refused && !t.broken && !t.peerClosed &&
         State() == TSocketState::wsConnected) {
         t.EncryptPending();
         ERR_clear_error();

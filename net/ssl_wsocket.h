@@ -68,6 +68,12 @@ public:
     // The handshake of this connection succeeded (and was not refused by a handler).
     bool SslEstablished() const;
     bool SslSessionReused() const;
+    // The peer ended the TLS session with close_notify. Nothing is read after it, even when TCP
+    // stays open: the connection ends once the text that came before has been handed out.
+    bool SslPeerClosed() const;
+    // Why the TLS stream failed after the handshake, in the library's words (for instance
+    // "wrong version number"); empty while it holds. The socket drops the connection then.
+    const std::string& SslStreamError() const;
     const TSslCertificate& SslPeerCert() const { return peerCert_; }
     std::string SslVersion() const;
     std::string SslCipher() const;
@@ -85,7 +91,7 @@ public:
     void Close() override;
 
 protected:
-    void RawReceived(std::string& received, std::size_t from, bool eof) override;
+    bool RawReceived(std::string& received, std::size_t from, bool eof) override;
     void BeforeDeliver() override;
     void SendGathered() override;
 

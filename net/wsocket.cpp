@@ -172,7 +172,9 @@ void TWSocket::SendGathered() {
     impl_->tx.WriteGathered();
 }
 
-void TWSocket::RawReceived(std::string&, std::size_t, bool) {}
+bool TWSocket::RawReceived(std::string&, std::size_t, bool) {
+    return false;
+}
 
 void TWSocket::DiscardReceived() {
     impl_->rx.Discard();

@@ -242,9 +242,10 @@ protected:
 
     // Hooks for a layer between the network and the socket's users (TLS). The bytes just read
     // sit at the end of `received`, from `from` on, and `eof` tells that the peer ended its
-    // stream; the layer may replace them by what they carry. No event may fire there:
+    // stream; the layer may replace them by what they carry, and returns true when they end the
+    // stream although TCP stays open (nothing is read after them then). No event may fire there:
     // BeforeDeliver runs next, before any received text is handed out, and fires the layer's.
-    virtual void RawReceived(std::string& received, std::size_t from, bool eof);
+    virtual bool RawReceived(std::string& received, std::size_t from, bool eof);
     virtual void BeforeDeliver() {}
     // Sends what coalescing gathered, once the writer waits or coalescing ends; a layer that
     // gathers too hands its part over first (without a data-sent event of its own).

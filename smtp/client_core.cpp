@@ -422,13 +422,16 @@ void TCustomSmtpClient::MarkDropped(std::uint16_t errCode) {
         requestError_ = kErrConnectionClosed;
     if (!errorMessage_.empty())
         return;
-    if (state_ == TSmtpState::smtpAbort)
+    if (state_ == TSmtpState::smtpAbort) {
         errorMessage_ = "500 Connection aborted";
-    else if (errCode != 0)
+    } else if (const std::string why = DropReason(); !why.empty()) {
+        errorMessage_ = "500 " + why;
+    } else if (errCode != 0) {
         errorMessage_ = "500 Connection closed - " + ErrorDescription(errCode) + " (#" +
                         std::to_string(errCode) + ")";
-    else
+    } else {
         errorMessage_ = "500 Connection closed by the server";
+    }
 }
 
 void TCustomSmtpClient::SocketClosed(std::uint16_t errCode) {

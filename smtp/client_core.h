@@ -18,9 +18,9 @@
 //   any                --connection closed in a request--> smtpReady
 //   any                --Abort---------------------------> smtpAbort -> smtpReady
 
+#include "net/wsocket.h"
 #include "platform/component.h"
 #include "platform/file_stream.h"
-#include "net/wsocket.h"
 #include "smtp/smtp_exception.h"
 
 #include <cstdint>
@@ -358,6 +358,10 @@ protected:
     virtual void WriteCommand(const std::string& cmd);
     virtual void SocketConnected(std::uint16_t errCode);
     virtual void DeliverRequestDone(std::uint16_t code);
+    // Why the connection ended, when a layer under the session knows it better than the
+    // socket's error code (a TLS session closed or broken); empty otherwise. Read when a request
+    // fails because the connection ended.
+    virtual std::string DropReason() const { return {}; }
     // Produces and sends the next message line; paced by the data-sent event, or by
     // DataPumpMessage when the message goes to a file only.
     virtual void DataPump();

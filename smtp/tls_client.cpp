@@ -113,6 +113,18 @@ void TCustomSslSmtpCli::WndProc(unsigned msg, std::uintptr_t wParam, std::intptr
         TSyncSmtpCli::WndProc(msg, wParam, lParam);
 }
 
+std::string TCustomSslSmtpCli::DropReason() const {
+    const TSslWSocket& s = *SslSocket();
+    if (!s.SslEnable())
+        return {};
+    // A broken stream is dropped by us, not closed by the server.
+    if (!s.SslStreamError().empty())
+        return "Connection dropped - TLS error: " + s.SslStreamError();
+    if (s.SslPeerClosed())
+        return "Connection closed - the server closed the TLS session";
+    return {};
+}
+
 // --- STARTTLS -----------------------------------------------------------------------------
 
 void TCustomSslSmtpCli::FailRequest(std::uint16_t code) {

@@ -73,6 +73,7 @@ protected:
     void SocketConnected(std::uint16_t errCode) override;
     void RunChainStep(TSmtpStep step) override;
     void WndProc(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) override;
+    std::string DropReason() const override;
 
 private:
     void StartTlsReplied();

@@ -154,6 +154,23 @@ void ScriptedPeer::SendAll(const std::string& bytes) {
     }
 }
 
+void ScriptedPeer::SendPastTls(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(connFd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{connFd_, POLLOUT, 0};
+            ::poll(&p, 1, 20);
+            continue;
+        }
+        if (n <= 0) {
+            Fail("send failed");
+            return;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
 long ScriptedPeer::RecvSome(char* buf, std::size_t len) {
     if (!ssl_) {
         ssize_t n = ::recv(connFd_, buf, len, MSG_DONTWAIT);
@@ -287,6 +304,7 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
 bool ScriptedPeer::Accept() {
     SSL_free(ssl_);
     ssl_ = nullptr;
+    renegotiating_ = false;
     if (connFd_ >= 0)
         ::close(connFd_);
     connFd_ = -1;
@@ -376,6 +394,31 @@ void ScriptedPeer::Run() {
             if (!StartTls(st.arg, st.kind == '!'))
                 closed = true;
             break;
+        case 'Z':
+            if (!ssl_ || SSL_shutdown(ssl_) < 0)
+                Fail("cannot send close_notify");
+            break;
+        case 'N':
+            // The server's side only sends the hello request here; the client's new hello
+            // arrives with what the next steps read.
+            ERR_clear_error();
+            if (!ssl_ || SSL_renegotiate(ssl_) != 1 || SSL_do_handshake(ssl_) != 1) {
+                Fail("cannot start a renegotiation");
+                closed = true;
+            }
+            renegotiating_ = true;
+            break;
+        case 'K':
+            ERR_clear_error();
+            if (!ssl_ || SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) != 1 ||
+                SSL_do_handshake(ssl_) != 1) {
+                Fail("cannot send a key update");
+                closed = true;
+            }
+            break;
+        case 'P':
+            SendPastTls(Unescape(st.arg));
+            break;
         case 'B': {
             const std::string want = Unescape(st.arg);
             bool eof = false;
@@ -413,6 +456,8 @@ void ScriptedPeer::Run() {
             closed = true;
         }
     }
+    if (renegotiating_ && ssl_ && SSL_renegotiate_pending(ssl_))
+        Fail("the renegotiation did not complete");
     scriptDone_ = true;
 
     // Whatever comes after the script is unexpected; wait for the client to close.

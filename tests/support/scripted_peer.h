@@ -18,6 +18,11 @@
 //               certificate with the third word); the steps after it speak through TLS
 //   T! <cert> <key>
 //               the same, but the client is expected to refuse the handshake
+//   Z:          end the TLS session with close_notify and leave the TCP connection open
+//   N:          ask for a TLS 1.2 renegotiation; the new handshake runs while later steps read,
+//               and the script fails when it has not completed by the end
+//   K:          send a TLS 1.3 KeyUpdate that asks the client to update its keys too
+//   P: <bytes>  send raw bytes (escaped as for R:) past TLS, straight onto the connection
 //
 // Any other client line, or a time-out while expecting one, is a failure: the peer records it
 // and closes the connection. After the last step the peer keeps reading until the client closes,
@@ -80,6 +85,7 @@ private:
     // >0 bytes read, 0 end of stream, -1 nothing yet.
     long RecvSome(char* buf, std::size_t len);
     bool StartTls(const std::string& arg, bool expectRefusal);
+    void SendPastTls(const std::string& bytes);
 
     std::vector<Step> steps_;
     int expectTimeoutMs_;
@@ -102,6 +108,7 @@ private:
     std::string tlsServerName_, tlsClientSubject_;
     bool tlsResumed_ = false;
     bool closeNotify_ = false;
+    bool renegotiating_ = false;
 };
 
 // Runs the calling thread's event loop until `done` holds or `limitMs` passed; returns `done()`.
