@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace smtp {
 
@@ -53,6 +54,14 @@ bool ReadChallenge(const std::string& reply, std::string& decoded) {
     }
     decoded = mime::Base64Decode(text);
     return true;
+}
+
+// A mechanism this client can run (the names the automatic choice looks for).
+bool IsKnownMechanism(std::string_view name) {
+    for (const char* known : {"PLAIN", "LOGIN", "CRAM-MD5", "CRAM-SHA1", "NTLM"})
+        if (name == known)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -261,11 +270,15 @@ void TCustomSmtpClient::CollectAuthTypes(const std::string& line) {
         std::size_t end = text.find_first_of(" \t", start);
         if (end == std::string::npos)
             end = text.size();
-        std::string name = text.substr(start, end - start);
+        const std::string_view name = std::string_view(text).substr(start, end - start);
+        pos = end;
+        // Past the cap only the mechanisms we can use count; the list stays short, so that
+        // looking a name up in it costs little however long the reply is.
+        if (advertisedAuthTypes_.size() >= kMaxAuthTypes && !IsKnownMechanism(name))
+            continue;
         if (std::find(advertisedAuthTypes_.begin(), advertisedAuthTypes_.end(), name) ==
             advertisedAuthTypes_.end())
-            advertisedAuthTypes_.push_back(std::move(name));
-        pos = end;
+            advertisedAuthTypes_.emplace_back(name);
     }
 }
 

@@ -18,11 +18,12 @@
 //   any                --connection closed in a request--> smtpReady
 //   any                --Abort---------------------------> smtpAbort -> smtpReady
 
+#include "net/wsocket.h"
 #include "platform/component.h"
 #include "platform/file_stream.h"
-#include "net/wsocket.h"
 #include "smtp/smtp_exception.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -283,7 +284,11 @@ public:
     void SetPassword(std::string v) { password_ = std::move(v); }
     TSmtpAuthType AuthType() const { return authType_; }
     void SetAuthType(TSmtpAuthType v) { authType_ = v; }
+    // The mechanisms of the last EHLO reply: the first kMaxAuthTypes distinct names as offered,
+    // then the ones this client can use wherever they came.
     const std::vector<std::string>& AdvertisedAuthTypes() const { return advertisedAuthTypes_; }
+    // A server offers a few dozen at most; a longer list only costs time and memory.
+    static constexpr std::size_t kMaxAuthTypes = 64;
     // Passed to the NTLM message builders (0: LM and NTLMv1 responses).
     int NtlmResponseLevel() const { return ntlmResponseLevel_; }
     void SetNtlmResponseLevel(int v) { ntlmResponseLevel_ = v; }
