@@ -69,6 +69,8 @@ bool IsKnownMechanism(std::string_view name) {
 void TCustomSmtpClient::Auth() {
     // A running request must not be ended by a refusal of ours.
     RequireReady();
+    RefuseNulOrLineBreak(username_, "Username");
+    RefuseNulOrLineBreak(password_, "Password");
     if (!esmtpAccepted_) {
         AuthFail("500 ESMTP not supported.");
         return;
@@ -164,6 +166,16 @@ void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
     case TSmtpAuthType::smtpAuthPlain: {
         // RFC 4616 as mail clients send it: empty authorisation identity, so that a sender
         // address that differs from the login does not get the login refused.
+        // A NUL inside a field would make a message of more fields. Auth refuses it up front;
+        // a handler may still have changed a value before this fall-back step.
+        std::string refusal = NulOrLineBreakText(username_, "Username");
+        if (refusal.empty())
+            refusal = NulOrLineBreakText(password_, "Password");
+        if (!refusal.empty()) {
+            ReplaceErrorMessage("500 " + refusal);
+            AuthFail("500 " + refusal);
+            return;
+        }
         std::string plain;
         plain.reserve(username_.size() + password_.size() + 2);
         plain += '\0';

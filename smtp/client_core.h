@@ -397,6 +397,11 @@ protected:
     void CollectAuthTypes(const std::string& line);
     // Sends RCPT TO for the next recipient, after the decision on a refused one.
     void SendNextRcpt();
+    // A caller's value that goes on the wire or into a lookup may hold no NUL (the system would
+    // read the value only up to it) and no CR or LF (they would end the command line). The text
+    // naming the value when it holds one, else empty; the second form throws it as SmtpException.
+    static std::string NulOrLineBreakText(const std::string& value, const std::string& what);
+    static void RefuseNulOrLineBreak(const std::string& value, const std::string& what);
     static constexpr std::uint32_t StepBit(TSmtpStep s) { return 1u << static_cast<unsigned>(s); }
     // The name given in HELO and EHLO.
     std::string SignOnName() const;
