@@ -330,7 +330,8 @@ void TCustomSmtpClient::ExecuteCommand(TSmtpRequest rqType, const std::string& c
     RequireReady();
     if (!isConnected_)
         throw SmtpException("SMTP component not connected");
-    // A command line is one line: a CR or LF from a caller's value would smuggle in a command.
+    // A command line is one line: a CR or LF from a caller's value would smuggle in a command,
+    // and a server may read the line only up to a NUL.
     RefuseNulOrLineBreak(cmd, "Command line");
     if (okCodes.size() == 0 || okCodes.size() > kMaxExpectedCodes)
         throw SmtpException("Between 1 and 16 accepted reply codes are required");
