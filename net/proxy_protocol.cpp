@@ -1,6 +1,7 @@
 #include "net/proxy_protocol.h"
 
 #include "net/dns.h"
+#include "platform/text_escape.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -90,8 +91,8 @@ Request Socks4Connect(bool socks4a, const std::string& host, std::uint16_t port,
     }
     if (!socks4a || family != 0)
         return Refuse(kSocksBadTarget, std::string(level) +
-                                           " can only reach IPv4 addresses, not '" + host +
-                                           "'; use SOCKS4A or SOCKS5");
+                                           " can only reach IPv4 addresses, not '" +
+                                           EscapeControls(host) + "'; use SOCKS4A or SOCKS5");
     if (host.size() > 255)
         return Refuse(kSocksBadTarget, "SOCKS4A: host name longer than 255 bytes");
     if (!IsPlainName(host))
@@ -272,7 +273,8 @@ std::string BasicCredentials(const std::string& user, const std::string& passwor
 
 Request HttpConnect(const std::string& host, std::uint16_t port, const std::string& authorization) {
     if (!IsPlainName(host))
-        return Refuse(kHttpBadTarget, "HTTP tunnel: invalid host name '" + host + "'");
+        return Refuse(kHttpBadTarget,
+                      "HTTP tunnel: invalid host name '" + EscapeControls(host) + "'");
     if (authorization.find_first_of("\r\n") != std::string::npos)
         return Refuse(kHttpBadTarget, "HTTP tunnel: credentials contain a line break");
     NumericAddress numeric;

@@ -1,6 +1,7 @@
 #include "net/socket_connector.h"
 
 #include "net/socket_link.h"
+#include "platform/text_escape.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -163,10 +164,12 @@ void SocketConnector::Connect() {
         return;
     }
     if (!s.proto_.empty() && strcasecmp(s.proto_.c_str(), "tcp") != 0)
-        link_.Raise(wsa::WSAEPROTONOSUPPORT, "Connect: unsupported protocol '" + s.proto_ + "'");
+        link_.Raise(wsa::WSAEPROTONOSUPPORT,
+                    "Connect: unsupported protocol '" + EscapeControls(s.proto_) + "'");
     const int port = LookupPort(s.port_);
     if (port == 0)
-        link_.Raise(wsa::WSAEINVAL, "Connect: invalid port or unknown service '" + s.port_ + "'");
+        link_.Raise(wsa::WSAEINVAL,
+                    "Connect: invalid port or unknown service '" + EscapeControls(s.port_) + "'");
     if (s.addr_.empty())
         link_.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
     tunnel.Start(port);
@@ -175,18 +178,21 @@ void SocketConnector::Connect() {
 void SocketConnector::OpenTcp(const std::string& addr, const std::string& portText) {
     TWSocket& s = link_.s;
     if (!s.proto_.empty() && strcasecmp(s.proto_.c_str(), "tcp") != 0)
-        link_.Raise(wsa::WSAEPROTONOSUPPORT, "Connect: unsupported protocol '" + s.proto_ + "'");
+        link_.Raise(wsa::WSAEPROTONOSUPPORT,
+                    "Connect: unsupported protocol '" + EscapeControls(s.proto_) + "'");
     if (portText.empty())
         link_.Raise(wsa::WSAEINVAL, "Connect: port not assigned");
     int port = LookupPort(portText);
     if (port == 0)
-        link_.Raise(wsa::WSAEINVAL, "Connect: invalid port or unknown service '" + portText + "'");
+        link_.Raise(wsa::WSAEINVAL,
+                    "Connect: invalid port or unknown service '" + EscapeControls(portText) + "'");
     if (addr.empty())
         link_.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
     NumericAddress numeric;
     int family = NumericAddressFamily(addr, &numeric);
     if (family == 0)
-        link_.Raise(wsa::WSAEINVAL, "Connect: '" + addr + "' is not a numeric address");
+        link_.Raise(wsa::WSAEINVAL,
+                    "Connect: '" + EscapeControls(addr) + "' is not a numeric address");
 
     sockaddr_storage remote{};
     sockaddr_storage local{};
@@ -201,7 +207,8 @@ void SocketConnector::OpenTcp(const std::string& addr, const std::string& portTe
         auto* la = reinterpret_cast<sockaddr_in*>(&local);
         la->sin_family = AF_INET;
         if (!s.localAddr_.empty() && inet_pton(AF_INET, s.localAddr_.c_str(), &la->sin_addr) != 1)
-            link_.Raise(wsa::WSAEINVAL, "Connect: invalid local address '" + s.localAddr_ + "'");
+            link_.Raise(wsa::WSAEINVAL,
+                        "Connect: invalid local address '" + EscapeControls(s.localAddr_) + "'");
         bindLocal = la->sin_addr.s_addr != htonl(INADDR_ANY);
     } else {
         auto* sa = reinterpret_cast<sockaddr_in6*>(&remote);
@@ -214,7 +221,8 @@ void SocketConnector::OpenTcp(const std::string& addr, const std::string& portTe
         la->sin6_family = AF_INET6;
         if (!s.localAddr6_.empty() &&
             inet_pton(AF_INET6, s.localAddr6_.c_str(), &la->sin6_addr) != 1)
-            link_.Raise(wsa::WSAEINVAL, "Connect: invalid local address '" + s.localAddr6_ + "'");
+            link_.Raise(wsa::WSAEINVAL,
+                        "Connect: invalid local address '" + EscapeControls(s.localAddr6_) + "'");
         bindLocal = !IN6_IS_ADDR_UNSPECIFIED(&la->sin6_addr);
     }
 

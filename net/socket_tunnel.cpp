@@ -2,6 +2,7 @@
 
 #include "net/socket_connector.h"
 #include "net/socket_link.h"
+#include "platform/text_escape.h"
 
 #include <cerrno>
 #include <strings.h>
@@ -22,7 +23,8 @@ void SocketTunnel::Start(int targetPort) {
         else if (level == "5")
             set.kind = ProxyTunnelSettings::Socks5;
         else
-            link_.Raise(wsa::WSAEINVAL, "Connect: unknown SOCKS level '" + level + "'");
+            link_.Raise(wsa::WSAEINVAL,
+                        "Connect: unknown SOCKS level '" + EscapeControls(level) + "'");
         set.socksUserAuth = s.socksAuth_ == TSocksAuthentication::socksAuthenticateUsercode;
         set.user = s.socksUser_;
         set.password = s.socksPass_;
@@ -37,7 +39,8 @@ void SocketTunnel::Start(int targetPort) {
         proxyPort_ = s.httpPort_;
     }
     if (SocketConnector::LookupPort(proxyPort_) == 0)
-        link_.Raise(wsa::WSAEINVAL, "Connect: invalid proxy port '" + proxyPort_ + "'");
+        link_.Raise(wsa::WSAEINVAL,
+                    "Connect: invalid proxy port '" + EscapeControls(proxyPort_) + "'");
     set.host = s.addr_;
     set.port = static_cast<std::uint16_t>(targetPort);
 

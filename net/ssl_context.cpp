@@ -1,5 +1,7 @@
 #include "net/ssl_context.h"
 
+#include "platform/text_escape.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -81,11 +83,12 @@ TSslCertificate TSslCertificate::LoadFromPemFile(const std::string& certFile,
     auto readPem = [](const std::string& path, auto reader) {
         FILE* f = std::fopen(path.c_str(), "rb");
         if (!f)
-            throw ESslContextException("Cannot open \"" + path + "\"");
+            throw ESslContextException("Cannot open \"" + EscapeControls(path) + "\"");
         auto* obj = reader(f, nullptr, nullptr, nullptr);
         std::fclose(f);
         if (!obj)
-            throw ESslContextException(LastLibraryError("Cannot read \"" + path + "\""));
+            throw ESslContextException(
+                LastLibraryError("Cannot read \"" + EscapeControls(path) + "\""));
         return obj;
     };
     X509* cert = readPem(certFile, PEM_read_X509);
@@ -272,7 +275,7 @@ SSL_CTX* TSslContext::Context() {
                                                caPath_.empty() ? nullptr : caPath_.c_str()))
                 throw ESslContextException(
                     LastLibraryError("Cannot load the trusted authorities from \"" +
-                                     (caFile_.empty() ? caPath_ : caFile_) + "\""));
+                                     EscapeControls(caFile_.empty() ? caPath_ : caFile_) + "\""));
         } else if (!SSL_CTX_set_default_verify_paths(ctx)) {
             throw ESslContextException(
                 LastLibraryError("Cannot load the system's trusted authorities"));

@@ -1,6 +1,7 @@
 #include "net/ssl_wsocket.h"
 
 #include "net/dns.h"
+#include "platform/text_escape.h"
 
 #include <algorithm>
 #include <openssl/err.h>
@@ -393,7 +394,8 @@ void TSslWSocket::StartSslHandshake() {
                                 : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) == 1;
     if (!nameOk && (SSL_CTX_get_verify_mode(ctx) & SSL_VERIFY_PEER)) {
         t.Reset();
-        throw ESslContextException("Cannot check the certificate against \"" + name + "\"");
+        throw ESslContextException("Cannot check the certificate against \"" +
+                                   EscapeControls(name) + "\"");
     }
     SSL_set_verify(t.ssl, SSL_CTX_get_verify_mode(ctx), &Tls::VerifyCallback);
     SSL_set_cert_cb(t.ssl, &Tls::CertCallback, nullptr);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace smtp {
 
@@ -55,11 +56,21 @@ bool ReadChallenge(const std::string& reply, std::string& decoded) {
     return true;
 }
 
+// A mechanism this client can run (the names the automatic choice looks for).
+bool IsKnownMechanism(std::string_view name) {
+    for (const char* known : {"PLAIN", "LOGIN", "CRAM-MD5", "CRAM-SHA1", "NTLM"})
+        if (name == known)
+            return true;
+    return false;
+}
+
 } // namespace
 
 void TCustomSmtpClient::Auth() {
     // A running request must not be ended by a refusal of ours.
     RequireReady();
+    RefuseNulOrLineBreak(username_, "Username");
+    RefuseNulOrLineBreak(password_, "Password");
     if (!esmtpAccepted_) {
         AuthFail("500 ESMTP not supported.");
         return;
@@ -155,6 +166,16 @@ void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
     case TSmtpAuthType::smtpAuthPlain: {
         // RFC 4616 as mail clients send it: empty authorisation identity, so that a sender
         // address that differs from the login does not get the login refused.
+        // A NUL inside a field would make a message of more fields. Auth refuses it up front;
+        // a handler may still have changed a value before this fall-back step.
+        std::string refusal = NulOrLineBreakText(username_, "Username");
+        if (refusal.empty())
+            refusal = NulOrLineBreakText(password_, "Password");
+        if (!refusal.empty()) {
+            ReplaceErrorMessage("500 " + refusal);
+            AuthFail("500 " + refusal);
+            return;
+        }
         std::string plain;
         plain.reserve(username_.size() + password_.size() + 2);
         plain += '\0';
@@ -261,11 +282,15 @@ void TCustomSmtpClient::CollectAuthTypes(const std::string& line) {
         std::size_t end = text.find_first_of(" \t", start);
         if (end == std::string::npos)
             end = text.size();
-        std::string name = text.substr(start, end - start);
+        const std::string_view name = std::string_view(text).substr(start, end - start);
+        pos = end;
+        // Past the cap only the mechanisms we can use count; the list stays short, so that
+        // looking a name up in it costs little however long the reply is.
+        if (advertisedAuthTypes_.size() >= kMaxAuthTypes && !IsKnownMechanism(name))
+            continue;
         if (std::find(advertisedAuthTypes_.begin(), advertisedAuthTypes_.end(), name) ==
             advertisedAuthTypes_.end())
-            advertisedAuthTypes_.push_back(std::move(name));
-        pos = end;
+            advertisedAuthTypes_.emplace_back(name);
     }
 }
 

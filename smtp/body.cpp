@@ -5,6 +5,7 @@
 #include "mime/charsets.h"
 #include "mime/encodings.h"
 #include "platform/codepage.h"
+#include "platform/text_escape.h"
 #include "smtp/headers.h"
 #include "smtp/line_breaks.h"
 #include "smtp/stream_buf.h"
@@ -182,7 +183,7 @@ void TSmtpCli::SetEmailFiles(const std::vector<std::string>& files) {
         if (name.empty())
             continue;
         if (!FileExists(name))
-            throw SmtpException("File not found '" + name + "'");
+            throw SmtpException("File not found '" + platform::EscapeControls(name) + "'");
         emailFiles_.push_back(std::move(name));
     }
 }

@@ -158,6 +158,17 @@ void TCustomSmtpClient::Connect() {
     RequireReady();
     if (isConnected_)
         throw SmtpException("SMTP component already connected");
+    // Before anything changes: "127.0.0.1\0.evil.test" would reach 127.0.0.1.
+    RefuseNulOrLineBreak(host_, "Host");
+    RefuseNulOrLineBreak(port_, "Port");
+    RefuseNulOrLineBreak(localAddr_, "LocalAddr");
+    RefuseNulOrLineBreak(localAddr6_, "LocalAddr6");
+    if (proxyType_ != TSmtpProxyType::smtpNoProxy) {
+        RefuseNulOrLineBreak(proxyServer_, "ProxyServer");
+        RefuseNulOrLineBreak(proxyPort_, "ProxyPort");
+        RefuseNulOrLineBreak(proxyUserCode_, "ProxyUserCode");
+        RefuseNulOrLineBreak(proxyPassword_, "ProxyPassword");
+    }
     if (!inChain_)
         activeRequest_ = TSmtpRequest::smtpConnect;
     doneSignalled_ = false;
@@ -319,9 +330,9 @@ void TCustomSmtpClient::ExecuteCommand(TSmtpRequest rqType, const std::string& c
     RequireReady();
     if (!isConnected_)
         throw SmtpException("SMTP component not connected");
-    // A command line is one line: a CR or LF from a caller's value would smuggle in a command.
-    if (cmd.find_first_of("\r\n") != std::string::npos)
-        throw SmtpException("Command line must not contain CR or LF");
+    // A command line is one line: a CR or LF from a caller's value would smuggle in a command,
+    // and a server may read the line only up to a NUL.
+    RefuseNulOrLineBreak(cmd, "Command line");
     if (okCodes.size() == 0 || okCodes.size() > kMaxExpectedCodes)
         throw SmtpException("Between 1 and 16 accepted reply codes are required");
     if (!inChain_)

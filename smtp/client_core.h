@@ -23,6 +23,7 @@
 #include "platform/file_stream.h"
 #include "smtp/smtp_exception.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -283,7 +284,11 @@ public:
     void SetPassword(std::string v) { password_ = std::move(v); }
     TSmtpAuthType AuthType() const { return authType_; }
     void SetAuthType(TSmtpAuthType v) { authType_ = v; }
+    // The mechanisms of the last EHLO reply: the first kMaxAuthTypes distinct names as offered,
+    // then the ones this client can use wherever they came.
     const std::vector<std::string>& AdvertisedAuthTypes() const { return advertisedAuthTypes_; }
+    // A server offers a few dozen at most; a longer list only costs time and memory.
+    static constexpr std::size_t kMaxAuthTypes = 64;
     // Passed to the NTLM message builders (0: LM and NTLMv1 responses).
     int NtlmResponseLevel() const { return ntlmResponseLevel_; }
     void SetNtlmResponseLevel(int v) { ntlmResponseLevel_ = v; }
@@ -396,6 +401,11 @@ protected:
     void CollectAuthTypes(const std::string& line);
     // Sends RCPT TO for the next recipient, after the decision on a refused one.
     void SendNextRcpt();
+    // A caller's value that goes on the wire or into a lookup may hold no NUL (the system would
+    // read the value only up to it) and no CR or LF (they would end the command line). The text
+    // naming the value when it holds one, else empty; the second form throws it as SmtpException.
+    static std::string NulOrLineBreakText(const std::string& value, const std::string& what);
+    static void RefuseNulOrLineBreak(const std::string& value, const std::string& what);
     static constexpr std::uint32_t StepBit(TSmtpStep s) { return 1u << static_cast<unsigned>(s); }
     // The name given in HELO and EHLO.
     std::string SignOnName() const;

@@ -1,9 +1,9 @@
 // Session commands (HELO, EHLO, MAIL FROM, RCPT TO, DATA, QUIT, RSET, VRFY), the EHLO capability
 // hooks, and the address utilities.
 //
-// Every command is one ExecuteCommand: a caller's value that would put a line break inside a
-// command line is refused here with a text naming the value, before anything changes, so that a
-// refused request leaves the client exactly as it was.
+// Every command is one ExecuteCommand: a caller's value that would put a line break or a NUL
+// inside a command line is refused here with a text naming the value, before anything changes, so
+// that a refused request leaves the client exactly as it was.
 
 #include "mime/charsets.h"
 #include "mime/encodings.h"
@@ -20,15 +20,6 @@ namespace smtp {
 namespace {
 
 using mime::Trimmed;
-
-bool HasLineBreak(const std::string& s) {
-    return s.find_first_of("\r\n") != std::string::npos;
-}
-
-void RefuseLineBreak(const std::string& value, const std::string& what) {
-    if (HasLineBreak(value))
-        throw SmtpException(what + " must not contain CR or LF");
-}
 
 // Characters from `from` up to the next `stop` (or the end), exclusive.
 std::string UpTo(const std::string& s, std::size_t from, char stop) {
@@ -78,12 +69,27 @@ std::string AddressOf(const std::string& text) {
 
 } // namespace
 
+std::string TCustomSmtpClient::NulOrLineBreakText(const std::string& value,
+                                                  const std::string& what) {
+    if (value.find_first_of("\r\n") != std::string::npos)
+        return what + " must not contain CR or LF";
+    if (value.find('\0') != std::string::npos)
+        return what + " must not contain NUL";
+    return {};
+}
+
+void TCustomSmtpClient::RefuseNulOrLineBreak(const std::string& value, const std::string& what) {
+    std::string text = NulOrLineBreakText(value, what);
+    if (!text.empty())
+        throw SmtpException(text);
+}
+
 std::string TCustomSmtpClient::SignOnName() const {
     std::string name = SignOn();
     if (name.empty())
         name = TWSocket::LocalHostName();
     else
-        RefuseLineBreak(name, "SignOn");
+        RefuseNulOrLineBreak(name, "SignOn");
     for (char& c : name)
         if (c == ' ')
             c = '_';
@@ -134,7 +140,7 @@ void TCustomSmtpClient::EhloReplyHooks(const std::string& line) {
 
 void TCustomSmtpClient::MailFrom() {
     RequireReady();
-    RefuseLineBreak(fromName_, "FromName");
+    RefuseNulOrLineBreak(fromName_, "FromName");
     lastStep_ = TSmtpStep::stepMailFrom;
     ExecuteCommand(TSmtpRequest::smtpMailFrom,
                    "MAIL FROM:<" + AddressOf(fromName_) + ">" + BodyParameter(), {250});
@@ -158,7 +164,7 @@ bool TCustomSmtpClient::MessageHas8bitData() const {
 
 void TCustomSmtpClient::MailFromSize() {
     RequireReady();
-    RefuseLineBreak(fromName_, "FromName");
+    RefuseNulOrLineBreak(fromName_, "FromName");
     lastStep_ = TSmtpStep::stepMailFromSize;
     ExecuteCommand(TSmtpRequest::smtpMailFromSIZE,
                    "MAIL FROM:<" + AddressOf(fromName_) +
@@ -174,7 +180,7 @@ void TCustomSmtpClient::RcptTo() {
         throw SmtpException("SMTP component not connected");
     // Checked as a whole so that a bad entry cannot stop the list half-way.
     for (std::size_t i = 0; i < rcptName_.size(); ++i)
-        RefuseLineBreak(rcptName_[i], "RcptName[" + std::to_string(i) + "]");
+        RefuseNulOrLineBreak(rcptName_[i], "RcptName[" + std::to_string(i) + "]");
     rcptIndex_ = -1;
     SendNextRcpt();
 }
@@ -264,7 +270,7 @@ void TCustomSmtpClient::Rset() {
 
 void TCustomSmtpClient::Vrfy() {
     RequireReady();
-    RefuseLineBreak(hdrTo_, "HdrTo");
+    RefuseNulOrLineBreak(hdrTo_, "HdrTo");
     lastStep_ = TSmtpStep::stepVrfy;
     ExecuteCommand(TSmtpRequest::smtpVrfy, "VRFY " + hdrTo_, {250});
 }

@@ -137,6 +137,8 @@ void TCustomSslSmtpCli::FailRequest(std::uint16_t code) {
 void TCustomSslSmtpCli::StartTls() {
     // A check that fails ends "the request": without this, it would end another one under way.
     RequireReady();
+    // The certificate is checked against the host: a NUL would cut the name checked short.
+    RefuseNulOrLineBreak(Host(), "Host");
     const char* refusal = nullptr;
     if (!esmtpAccepted_)
         refusal = "500 ESMTP not supported.";

@@ -6,6 +6,7 @@
 #   build-fuzz/base64_decode_fuzzer -max_total_time=300 build-fuzz/corpus-base64
 #   build-fuzz/socks_reply_fuzzer -max_total_time=300 build-fuzz/corpus-socks
 #   build-fuzz/http_tunnel_reply_fuzzer -max_total_time=300 build-fuzz/corpus-http
+#   build-fuzz/ehlo_reply_fuzzer -max_total_time=300 build-fuzz/corpus-ehlo
 set -eu
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,11 +17,12 @@ san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fram
 cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DST_TESTS=OFF \
     -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $san" >/dev/null
-cmake --build "$out" --target mime net platform
+cmake --build "$out" --target smtp mime net platform
 
-for target in ntlm_challenge_fuzzer base64_decode_fuzzer socks_reply_fuzzer http_tunnel_reply_fuzzer; do
+for target in ntlm_challenge_fuzzer base64_decode_fuzzer socks_reply_fuzzer http_tunnel_reply_fuzzer \
+    ehlo_reply_fuzzer; do
     clang++ -std=c++20 -g -O1 -fsanitize=fuzzer $san -I"$src" \
-        "$src/tests/fuzz/$target.cpp" "$out/mime/libmime.a" "$out/net/libnet.a" "$out/platform/libplatform.a" \
+        "$src/tests/fuzz/$target.cpp" "$out/smtp/libsmtp.a" "$out/mime/libmime.a" "$out/net/libnet.a" "$out/platform/libplatform.a" \
         -lssl -lcrypto -lcares -pthread -o "$out/$target"
     mkdir -p "$out/corpus-${target%%_*}"
 done
