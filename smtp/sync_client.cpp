@@ -18,6 +18,10 @@ namespace {
 constexpr std::uint64_t kMaxSleepMs = 1000;
 // While the message flows, how often the bytes the peer took are counted (a system call).
 constexpr std::uint64_t kLookEveryMs = 250;
+// A peer takes bytes in bursts as its window opens (one paced to a rate may open it once a
+// second): progress seen moves the deadline this much beyond the limit, so that a burst coming a
+// little late is not taken for silence.
+constexpr std::uint64_t kBurstGraceMs = 500;
 
 // Blocking waits under way on this thread, of any client (they nest through handlers).
 thread_local int tWaitDepth = 0;
@@ -145,7 +149,7 @@ void TSyncSmtpCli::LookAtTransfer(std::uint64_t now) {
     // count no measure of what the peer took: they only start a new count.
     const std::size_t unsent = socket_->UnsentBytes();
     if (!linesSinceLook_ && unsent < unsentAtLook_)
-        waitDeadline_ = now + static_cast<std::uint64_t>(timeout_) * 1000u;
+        waitDeadline_ = now + static_cast<std::uint64_t>(timeout_) * 1000u + kBurstGraceMs;
     linesSinceLook_ = false;
     unsentAtLook_ = unsent;
     lookedAt_ = now;
@@ -158,7 +162,8 @@ void TSyncSmtpCli::GiveUp() {
 }
 
 void TSyncSmtpCli::DataPump() {
-    if (waiting_ && timeout_ > 0) {
+    const bool timed = waiting_ && timeout_ > 0;
+    if (timed) {
         const std::uint64_t now = platform::TickCount64();
         waitDeadline_ = now + static_cast<std::uint64_t>(timeout_) * 1000u;
         if (!messageFlowing_)
@@ -167,6 +172,12 @@ void TSyncSmtpCli::DataPump() {
         linesSinceLook_ = true;
     }
     TSmtpCli::DataPump();
+    // The whole message has been handed over: the count starts here, so that what the peer
+    // takes from the very first moment counts (a peer may open its window only now and then).
+    if (timed && !moreLines_ && socket_) {
+        unsentAtLook_ = socket_->UnsentBytes();
+        linesSinceLook_ = false;
+    }
 }
 
 bool TSyncSmtpCli::ConnectSync() {

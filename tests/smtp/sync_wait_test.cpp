@@ -1,14 +1,13 @@
-// The time limit of a blocking wait against a hostile server: silence after any command (a plain
-// one, the TLS handshake that STARTTLS starts, AUTH) ends the wait after Timeout, however the
-// kernel acknowledges the command's own bytes; only message data taken by the peer moves the
-// deadline.
+// The time limit of a blocking wait against a hostile server: silence after anything we sent (a
+// plain command, the TLS handshake that STARTTLS starts, a command over TLS, AUTH, the end of the
+// message) ends the wait after Timeout, however the kernel acknowledges our own bytes; only
+// message data taken by the peer moves the deadline.
 
 #include "platform/clock.h"
 #include "smtp/tls_client.h"
 #include "support/scripted_peer.h"
 #include "support/test_certs.h"
 
-#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
