@@ -31,7 +31,7 @@ TQtApplication::~TQtApplication() {
 }
 
 void TQtApplication::SetMainForm(TForm4* form) {
-    connect(form, &TForm4::Closed, this, [this] { terminating_ = true; });
+    connect(form, &TForm4::Closed, this, [this] { terminating_.store(true); });
 }
 
 void TQtApplication::ProcessMessages() {

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <atomic>
 
 class TQtApplication : public QApplication, public platform::Application {
 public:
@@ -23,10 +24,10 @@ public:
     // dispatches what woke it right away (it has no wait that leaves events pending); the
     // blocking layer looks at its request after every wait, so that is equivalent.
     void WaitForInput(unsigned ms) override;
-    bool Terminating() const override { return terminating_; }
-    void SetTerminating(bool value) override { terminating_ = value; }
+    bool Terminating() const override { return terminating_.load(); }
+    void SetTerminating(bool value) override { terminating_.store(value); }
 
 private:
     QSocketNotifier loopNotifier_;
-    bool terminating_ = false;
+    std::atomic<bool> terminating_{false};
 };

@@ -3,6 +3,8 @@
 // EventLoop alone (library users, command line, tests); a window front end installs its own that
 // drives its toolkit and embeds the EventLoop.
 
+#include <atomic>
+
 namespace platform {
 
 class Application {
@@ -13,7 +15,8 @@ public:
     virtual void ProcessMessages() = 0;
     // Sleeps until the thread has input or `ms` milliseconds passed; dispatches nothing.
     virtual void WaitForInput(unsigned ms) = 0;
-    // True once the program is shutting down (its main window closed).
+    // True once the program is shutting down (its main window closed). Waits on every thread
+    // read it: any thread may set it.
     virtual bool Terminating() const = 0;
     virtual void SetTerminating(bool value) = 0;
 
@@ -27,11 +30,11 @@ class DefaultApplication : public Application {
 public:
     void ProcessMessages() override;
     void WaitForInput(unsigned ms) override;
-    bool Terminating() const override { return terminating_; }
-    void SetTerminating(bool value) override { terminating_ = value; }
+    bool Terminating() const override { return terminating_.load(); }
+    void SetTerminating(bool value) override { terminating_.store(value); }
 
 private:
-    bool terminating_ = false;
+    std::atomic<bool> terminating_{false};
 };
 
 } // namespace platform

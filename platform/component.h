@@ -38,8 +38,10 @@ public:
     // Moves the message window to the calling thread's loop.
     virtual void ThreadAttach();
 
-    bool Terminated() const { return terminated_; }
-    void SetTerminated(bool value) { terminated_ = value; }
+    // Ends a blocking wait of this component; any thread may set it (a wait asleep notices it
+    // within a second; the loop's quit message, EventLoop::PostQuit, ends it at once).
+    bool Terminated() const { return terminated_.load(); }
+    void SetTerminated(bool value) { terminated_.store(value); }
     bool MultiThreaded() const { return multiThreaded_; }
     virtual void SetMultiThreaded(bool value) { multiThreaded_ = value; }
 
@@ -70,7 +72,7 @@ private:
     EventLoop* loop_;
     // Shared with queued messages, which check it before delivery.
     std::shared_ptr<std::atomic<bool>> alive_;
-    bool terminated_ = false;
+    std::atomic<bool> terminated_{false};
     bool multiThreaded_ = false;
 };
 

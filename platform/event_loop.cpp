@@ -160,6 +160,11 @@ void EventLoop::Post(Task task) {
         Signal();
 }
 
+void EventLoop::PostQuit() {
+    // A message like any other: what was posted before it is dispatched first.
+    Post([this] { quit_ = true; });
+}
+
 bool EventLoop::WaitForInput(int timeoutMs) {
     if (HasPosted())
         return true;

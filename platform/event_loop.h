@@ -51,6 +51,13 @@ public:
     // Queues a task; any thread may call it. Tasks run in the order they were posted.
     void Post(Task task);
 
+    // Posts the loop's quit message; any thread may call it (the loop must outlive the call).
+    // Once the loop's thread has dispatched it, QuitPosted holds until ClearQuit: a blocking wait
+    // on that thread then ends with its component terminated.
+    void PostQuit();
+    bool QuitPosted() const { return quit_; }
+    void ClearQuit() { quit_ = false; }
+
     // Sleeps until a descriptor, a timer or a posted task is ready, or `timeoutMs` passed
     // (negative: no limit). Dispatches nothing. True when something is ready; returns at once
     // while posted tasks wait.
@@ -108,6 +115,8 @@ private:
     std::mutex postMutex_;
     std::deque<Posted> posted_;
     std::uint64_t nextSeq_ = 0;
+    // Set by the dispatched quit message, so touched by the loop's own thread only.
+    bool quit_ = false;
     // The eventfd holds a count; kept while posted tasks wait and read once the queue is empty.
     bool signalled_ = false;
 };

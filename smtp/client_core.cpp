@@ -69,12 +69,29 @@ void TCustomSmtpClient::RequireReady() const {
         throw SmtpException("SMTP component not ready");
 }
 
+void TCustomSmtpClient::ShowPassingError(std::string v) {
+    if (!errorPassing_)
+        errorBeforePassing_ = std::move(errorMessage_);
+    errorPassing_ = true;
+    errorMessage_ = std::move(v);
+}
+
+void TCustomSmtpClient::DropPassingError() {
+    if (!errorPassing_)
+        return;
+    errorPassing_ = false;
+    errorMessage_ = std::move(errorBeforePassing_);
+    errorBeforePassing_.clear();
+}
+
 void TCustomSmtpClient::KeepFirstError() {
+    DropPassingError();
     if (errorMessage_.empty())
         errorMessage_ = lastResponse_;
 }
 
 void TCustomSmtpClient::KeepReplyError() {
+    DropPassingError();
     // An empty reply line would leave the failure without any text.
     if (lastResponse_.find_first_not_of(" \t") == std::string::npos) {
         if (errorMessage_.empty())
@@ -174,7 +191,7 @@ void TCustomSmtpClient::Connect() {
     doneSignalled_ = false;
     requestError_ = 0;
     esmtpAccepted_ = false;
-    errorMessage_.clear();
+    ReplaceErrorMessage("");
     lastResponse_.clear();
     NameSocket(); // the most derived class is known by now
 
@@ -431,6 +448,7 @@ void TCustomSmtpClient::MarkDropped(std::uint16_t errCode) {
     // A dropped session must never read as a success to whoever judges RequestError.
     if (requestError_ == 0)
         requestError_ = kErrConnectionClosed;
+    DropPassingError();
     if (!errorMessage_.empty())
         return;
     if (state_ == TSmtpState::smtpAbort) {

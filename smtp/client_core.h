@@ -419,7 +419,15 @@ protected:
     void KeepReplyError();
     void EchoReply();
     void SetLastResponse(std::string v) { lastResponse_ = std::move(v); }
-    void ReplaceErrorMessage(std::string v) { errorMessage_ = std::move(v); }
+    void ReplaceErrorMessage(std::string v) {
+        errorPassing_ = false;
+        errorMessage_ = std::move(v);
+    }
+    // ErrorMessage names, for its caller, a call refused while this client's request runs; the
+    // request keeps its own first error as if the text were not there.
+    void ShowPassingError(std::string v);
+    // Takes a passing text back once the request under way has ended.
+    void DropPassingError();
     // Continuations set smtpInternalReady without a notification before their next command.
     void SetStateSilently(TSmtpState s) { state_ = s; }
 
@@ -541,6 +549,9 @@ private:
     TSmtpState state_ = TSmtpState::smtpReady;
     std::string lastResponse_;
     std::string errorMessage_;
+    // ErrorMessage holds a passing text; the request's own one is kept aside.
+    bool errorPassing_ = false;
+    std::string errorBeforePassing_;
 };
 
 } // namespace smtp

@@ -8,6 +8,7 @@
 #include "platform/file_stream.h"
 
 #include <algorithm>
+#include <string>
 
 namespace smtp {
 
@@ -15,16 +16,31 @@ namespace {
 
 // Longest single sleep: the deadline and the termination flags are looked at this often.
 constexpr std::uint64_t kMaxSleepMs = 1000;
+// While the message flows, how often the bytes the peer took are counted (a system call).
+constexpr std::uint64_t kLookEveryMs = 250;
+// A peer takes bytes in bursts as its window opens (one paced to a rate may open it once a
+// second): progress seen moves the deadline this much beyond the limit, so that a burst coming a
+// little late is not taken for silence.
+constexpr std::uint64_t kBurstGraceMs = 500;
+
+// Blocking waits under way on this thread, of any client (they nest through handlers).
+thread_local int tWaitDepth = 0;
 
 std::uint64_t DeadlineAfter(std::int32_t seconds) {
     return platform::TickCount64() + static_cast<std::uint64_t>(seconds) * 1000u;
 }
 
-// Marks a wait under way for as long as it runs (waits nest through handlers).
+// Marks a wait under way for as long as it runs.
 class WaitScope {
 public:
-    explicit WaitScope(bool& flag) : flag_(flag), old_(flag) { flag_ = true; }
-    ~WaitScope() { flag_ = old_; }
+    explicit WaitScope(bool& flag) : flag_(flag), old_(flag) {
+        flag_ = true;
+        ++tWaitDepth;
+    }
+    ~WaitScope() {
+        flag_ = old_;
+        --tWaitDepth;
+    }
     WaitScope(const WaitScope&) = delete;
     WaitScope& operator=(const WaitScope&) = delete;
 
@@ -47,37 +63,67 @@ void TSyncSmtpCli::SetMultiThreaded(bool value) {
 bool TSyncSmtpCli::RunSync(const std::function<void()>& operation) {
     // Re-entered from a handler that runs inside our own wait: the client is busy, and starting
     // anything now would tangle with the request under way.
-    if (waiting_)
+    if (waiting_) {
+        ShowPassingError(kBusyText);
         return false;
+    }
     try {
         operation();
         return WaitUntilReady();
+    } catch (const std::exception& e) {
+        KeepStartError(&e);
     } catch (...) {
-        return false;
+        KeepStartError(nullptr);
     }
+    return false;
+}
+
+void TSyncSmtpCli::KeepStartError(const std::exception* e) {
+    // The refusal is this call's answer; the session's first error stays what it was for the
+    // next request.
+    ShowPassingError(e ? "500 " + platform::ExceptionClassName(*e) + ": " + e->what()
+                       : std::string("500 Unknown exception"));
 }
 
 bool TSyncSmtpCli::WaitUntilReady() {
     WaitScope scope(waiting_);
     waitDeadline_ = DeadlineAfter(timeout_);
-    unsentAtDeadline_ = socket_->UnsentBytes();
+    messageFlowing_ = false;
     platform::Application& app = platform::Application::Current();
+    platform::EventLoop& loop = platform::EventLoop::Current();
     for (;;) {
         // A request that has ended counts as ended, even when the deadline passed meanwhile.
-        if (State() == TSmtpState::smtpReady)
-            return RequestError() == 0;
+        if (State() == TSmtpState::smtpReady) {
+            // A call refused as busy during the wait has had its answer.
+            DropPassingError();
+            if (RequestError() == 0)
+                return true;
+            if (ErrorMessage().empty())
+                ReplaceErrorMessage("500 Request failed (#" + std::to_string(RequestError()) + ")");
+            return false;
+        }
+        if (loop.QuitPosted()) {
+            SetTerminated(true);
+            // The outermost wait takes the message; the waits nested in it end on their way out.
+            if (tWaitDepth == 1)
+                loop.ClearQuit();
+        }
         if (Terminated() || app.Terminating())
             break;
         std::uint64_t sleepMs = kMaxSleepMs;
         if (timeout_ > 0) {
             const std::uint64_t now = platform::TickCount64();
-            if (now > waitDeadline_ && !TransferMoved())
+            if (messageFlowing_ && (now >= waitDeadline_ || now - lookedAt_ >= kLookEveryMs))
+                LookAtTransfer(now);
+            if (now > waitDeadline_)
                 break;
             // Wake just after the deadline rather than up to a second late.
             sleepMs = std::min<std::uint64_t>(sleepMs, waitDeadline_ - now + 1);
+            if (messageFlowing_)
+                sleepMs = std::min(sleepMs, kLookEveryMs);
         }
         if (MultiThreaded())
-            platform::EventLoop::Current().WaitForInput(static_cast<int>(sleepMs));
+            loop.WaitForInput(static_cast<int>(sleepMs));
         else
             app.WaitForInput(static_cast<unsigned>(sleepMs));
         DispatchPending();
@@ -95,15 +141,18 @@ void TSyncSmtpCli::DispatchPending() {
         platform::Application::Current().ProcessMessages();
 }
 
-bool TSyncSmtpCli::TransferMoved() {
-    // The last message line may sit in the system's send queue for longer than the limit on a
-    // slow link; the peer taking bytes from it is progress, not silence.
+void TSyncSmtpCli::LookAtTransfer(std::uint64_t now) {
+    // The last lines may sit in the system's send queue for longer than the limit on a slow
+    // link; the peer taking bytes of them is progress, not silence. Before the message, the
+    // kernel acknowledging a command's own bytes is no answer, so nothing is looked at then.
+    // Lines handed over since the last look have moved the deadline themselves and make the
+    // count no measure of what the peer took: they only start a new count.
     const std::size_t unsent = socket_->UnsentBytes();
-    const bool moved = unsent < unsentAtDeadline_;
-    unsentAtDeadline_ = unsent;
-    if (moved)
-        waitDeadline_ = DeadlineAfter(timeout_);
-    return moved;
+    if (!linesSinceLook_ && unsent < unsentAtLook_)
+        waitDeadline_ = now + static_cast<std::uint64_t>(timeout_) * 1000u + kBurstGraceMs;
+    linesSinceLook_ = false;
+    unsentAtLook_ = unsent;
+    lookedAt_ = now;
 }
 
 void TSyncSmtpCli::GiveUp() {
@@ -112,11 +161,22 @@ void TSyncSmtpCli::GiveUp() {
     replyCode_ = kErrAborted;
 }
 
-void TSyncSmtpCli::NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more) {
-    TSmtpCli::NotifyGetData(lineNum, buffer, maxLen, more);
-    if (timeout_ > 0) {
-        waitDeadline_ = DeadlineAfter(timeout_);
-        unsentAtDeadline_ = socket_->UnsentBytes();
+void TSyncSmtpCli::DataPump() {
+    const bool timed = waiting_ && timeout_ > 0;
+    if (timed) {
+        const std::uint64_t now = platform::TickCount64();
+        waitDeadline_ = now + static_cast<std::uint64_t>(timeout_) * 1000u;
+        if (!messageFlowing_)
+            lookedAt_ = now;
+        messageFlowing_ = true;
+        linesSinceLook_ = true;
+    }
+    TSmtpCli::DataPump();
+    // The whole message has been handed over: the count starts here, so that what the peer
+    // takes from the very first moment counts (a peer may open its window only now and then).
+    if (timed && !moreLines_ && socket_) {
+        unsentAtLook_ = socket_->UnsentBytes();
+        linesSinceLook_ = false;
     }
 }
 
@@ -162,7 +222,11 @@ bool TSyncSmtpCli::AbortSync() {
     // The outer wait then finds the client ready and reports the aborted request.
     try {
         Abort();
+    } catch (const std::exception& e) {
+        KeepStartError(&e);
+        return false;
     } catch (...) {
+        KeepStartError(nullptr);
         return false;
     }
     return State() == TSmtpState::smtpReady ? RequestError() == 0 : WaitUntilReady();

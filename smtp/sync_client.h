@@ -7,14 +7,17 @@
 #include "smtp/body.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
 namespace smtp {
 
-// What a blocking wait reports when it gave up (time limit, terminated component, or the
-// application ending): the client has been aborted.
+// What a blocking wait reports when it gave up (time limit, terminated component, the quit
+// message of the thread's loop, or the application ending): the client has been aborted.
 inline constexpr const char* kTimeoutText = "426 Timeout";
+// What a call made from a handler inside this client's own wait reports.
+inline constexpr const char* kBusyText = "500 SMTP component busy: its blocking call is waiting";
 
 class TSyncSmtpCli : public TSmtpCli {
 public:
@@ -23,7 +26,8 @@ public:
 
     std::string ClassName() const override { return "TSyncSmtpCli"; }
 
-    // Seconds one wait may last; 0 or less means no limit.
+    // Seconds one wait may last; 0 or less means no limit. Only message data that the peer takes
+    // during DATA moves the deadline: a command waiting for its reply gives up after Timeout.
     std::int32_t Timeout() const { return timeout_; }
     void SetTimeout(std::int32_t seconds) { timeout_ = seconds; }
     // Moment (platform::TickCount64 milliseconds) at which the running wait gives up.
@@ -33,11 +37,14 @@ public:
     void SetMultiThreaded(bool value) override;
 
     // Runs `operation` (a parameterless operation of this client) and waits for the request it
-    // started. False when the start raised (nothing kept of that error), when the request
-    // failed, or when the wait gave up. A client that is already waiting is busy: false at once.
+    // started. False when the start raised (ErrorMessage then carries the exception's text),
+    // when the request failed, or when the wait gave up. A client that is already waiting is
+    // busy: false at once with kBusyText, which the request under way does not keep. Every false
+    // result comes with a non-empty ErrorMessage.
     bool RunSync(const std::function<void()>& operation);
 
-    // Waits for the request under way; true when it ended with RequestError 0.
+    // Waits for the request under way; true when it ended with RequestError 0. The quit message
+    // of the thread's loop (EventLoop::PostQuit) ends it with the component terminated.
     virtual bool WaitUntilReady();
 
     virtual bool ConnectSync();
@@ -59,21 +66,27 @@ public:
     virtual bool SendToFileSync(const std::string& FileName);
 
 protected:
-    // Every produced message line moves the deadline: a long message over a slow link does not
-    // time out while lines keep flowing.
-    void NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more) override;
+    // Every message line handed to the socket moves the deadline, and from then on so do the
+    // bytes the peer takes: a long message over a slow link does not time out while it flows.
+    void DataPump() override;
 
 private:
-    // Whether the peer took bytes of what we sent since the deadline was last set; if so the
-    // deadline moves.
-    bool TransferMoved();
+    // While the message flows: when the peer took bytes since the last look, the deadline moves
+    // to `now` + Timeout.
+    void LookAtTransfer(std::uint64_t now);
     void GiveUp();
     void DispatchPending();
+    // ErrorMessage for a start that raised.
+    void KeepStartError(const std::exception* e);
 
     std::int32_t timeout_ = 15;
     std::uint64_t waitDeadline_ = 0;
     bool waiting_ = false;
-    std::size_t unsentAtDeadline_ = 0;
+    // The data pump ran during this wait: from then on the peer taking bytes is progress.
+    bool messageFlowing_ = false;
+    bool linesSinceLook_ = false;
+    std::size_t unsentAtLook_ = 0;
+    std::uint64_t lookedAt_ = 0;
 };
 
 } // namespace smtp
