@@ -74,9 +74,12 @@ void TCustomSmtpClient::RunNextStep() {
     for (TSmtpStep step : kStepOrder) {
         if (!(pendingSteps_ & StepBit(step)))
             continue;
+        const bool first = lastStep_ == TSmtpStep::stepNone;
         lastStep_ = step;
         pendingSteps_ &= ~StepBit(step);
         try {
+            if (first)
+                RefuseChainValues(pendingSteps_ | StepBit(step));
             RunChainStep(step);
             return; // the step's own end calls us again
         } catch (const std::exception& e) {
@@ -92,6 +95,23 @@ void TCustomSmtpClient::RunNextStep() {
     chainNext_ = nullptr;
     doneSignalled_ = false;
     FinishRequest(static_cast<std::uint16_t>(chainError_));
+}
+
+// Every caller value the steps put on the wire is checked before the first of them runs: a
+// refusal half-way would leave the server with a transaction that nothing finishes.
+void TCustomSmtpClient::RefuseChainValues(std::uint32_t steps) const {
+    const auto runs = [steps](TSmtpStep step) { return (steps & StepBit(step)) != 0; };
+    if ((runs(TSmtpStep::stepEhlo) || runs(TSmtpStep::stepHelo)) && !SignOn().empty())
+        RefuseNulOrLineBreak(SignOn(), "SignOn");
+    if (runs(TSmtpStep::stepAuth)) {
+        RefuseNulOrLineBreak(username_, "Username");
+        RefuseNulOrLineBreak(password_, "Password");
+    }
+    if (runs(TSmtpStep::stepMailFrom) || runs(TSmtpStep::stepMailFromSize))
+        RefuseNulOrLineBreak(fromName_, "FromName");
+    if (runs(TSmtpStep::stepRcptTo))
+        for (std::size_t i = 0; i < rcptName_.size(); ++i)
+            RefuseNulOrLineBreak(rcptName_[i], "RcptName[" + std::to_string(i) + "]");
 }
 
 void TCustomSmtpClient::RunChainStep(TSmtpStep step) {

@@ -393,6 +393,7 @@ protected:
     // Runs the operation of one chain step; the TLS classes add stepStartTls.
     virtual void RunChainStep(TSmtpStep step);
     void StartChain(TSmtpRequest rq, std::uint32_t steps);
+    void RefuseChainValues(std::uint32_t steps) const;
     // True when the message will carry bytes above 0x7F unencoded (then MAIL FROM announces
     // BODY=8BITMIME to a server that offers it).
     virtual bool MessageHas8bitData() const;

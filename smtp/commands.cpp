@@ -100,21 +100,24 @@ std::string TCustomSmtpClient::SignOnName() const {
 
 void TCustomSmtpClient::Helo() {
     RequireReady();
+    // A refused name leaves what the server offered as it was.
+    const std::string command = "HELO " + SignOnName();
     sizeAdvertised_ = false;
     serverMaxSize_ = 0;
     eightBitMime_ = false;
     lastStep_ = TSmtpStep::stepHelo;
-    ExecuteCommand(TSmtpRequest::smtpHelo, "HELO " + SignOnName(), {250});
+    ExecuteCommand(TSmtpRequest::smtpHelo, command, {250});
 }
 
 void TCustomSmtpClient::Ehlo() {
     RequireReady();
+    const std::string command = "EHLO " + SignOnName();
     advertisedAuthTypes_.clear();
     sizeAdvertised_ = false;
     serverMaxSize_ = 0;
     eightBitMime_ = false;
     lastStep_ = TSmtpStep::stepEhlo;
-    ExecuteCommand(TSmtpRequest::smtpEhlo, "EHLO " + SignOnName(), {250}, [this] {
+    ExecuteCommand(TSmtpRequest::smtpEhlo, command, {250}, [this] {
         // A close during the reply has already ended the request.
         if (!isConnected_)
             return;

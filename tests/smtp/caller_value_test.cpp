@@ -200,6 +200,28 @@ TEST(ConnectValue, OpenEndsWithTheRefusalAsItsError) {
     EXPECT_FALSE(listener.Knocked());
 }
 
+// The chain checks every value its steps send before the first of them runs.
+TEST(ConnectValue, OpenRefusesABadLoginBeforeConnecting) {
+    for (char c : kBadChars) {
+        SCOPED_TRACE(CharName(c));
+        Listener listener;
+        TCustomSmtpClient client;
+        testsupport::ClientProbe probe(client);
+        client.SetHost("127.0.0.1");
+        client.SetPort(listener.PortText());
+        client.SetAuthType(TSmtpAuthType::smtpAuthPlain);
+        client.SetUsername(std::string("me") + c + "x");
+        client.SetPassword("p");
+        client.Open();
+        ASSERT_TRUE(probe.WaitDone());
+        EXPECT_EQ(probe.done[0].code, 500);
+        EXPECT_EQ(client.ErrorMessage(),
+                  "500 Internal client error SmtpException: \"" + Refusal("Username", c) + "\"");
+        EXPECT_EQ(client.State(), TSmtpState::smtpReady);
+        EXPECT_FALSE(listener.Knocked());
+    }
+}
+
 // --- values used in a session -----------------------------------------------------------------
 
 constexpr const char* kEhlo =
@@ -221,6 +243,8 @@ TEST_P(SessionValue, IsRefusedBeforeAnythingReachesThePeer) {
     ExpectRefusal(s.client, GetParam());
     EXPECT_EQ(s.probe.commands.size(), commands);
     EXPECT_THAT(s.peer.Received(), ElementsAre("EHLO client.test"));
+    // What the server offered still stands.
+    EXPECT_THAT(s.client.AdvertisedAuthTypes(), ElementsAre("PLAIN", "LOGIN", "CRAM-MD5"));
     // The client is not stuck: the next request runs normally.
     s.client.SetSignOn("client.test");
     EXPECT_EQ(s.Run(&TCustomSmtpClient::Rset), 0);

@@ -199,12 +199,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {"to@x.org"},
                     "500 Internal client error SmtpException: \"SMTP component not connected\""},
+        // Refused before MAIL FROM: a transaction left open would wait on the server.
         RaisingCase{
             "InjectedRecipient",
             true,
-            "C: MAIL FROM:<from@x.org>\nS: 250 ok\n",
-            {"to@x.org\r\nRSET"},
-            "500 Internal client error SmtpException: \"RcptName[0] must not contain CR or LF\""}),
+            "",
+            {"to@x.org", "cc@x.org\r\nRSET"},
+            "500 Internal client error SmtpException: \"RcptName[1] must not contain CR or LF\""},
+        RaisingCase{
+            "RecipientWithNul",
+            true,
+            "",
+            {std::string("to@x.org\0.evil", 15)},
+            "500 Internal client error SmtpException: \"RcptName[0] must not contain NUL\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Abort while a step waits for its reply.
