@@ -21,6 +21,6 @@ if [ "${ST_SKIP_SANITIZE:-0}" != 1 ]; then
   # Only the programs that hold those tests are built; a reported race fails its test.
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DST_WERROR=ON -DST_TSAN=ON >/dev/null
   cmake --build build-tsan -j "$jobs" --target test_threads test_platform
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" \
     -R '^(Blocking/)?WorkerThread|^EventLoopTest\.PostFromAnotherThread'
 fi
