@@ -6,6 +6,7 @@
 #include "platform/event_loop.h"
 #include "smtp/sync_client.h"
 #include "support/scripted_peer.h"
+#include "support/sync_setup.h"
 #include "support/temp_files.h"
 
 #include <filesystem>
@@ -30,12 +31,7 @@ std::uint64_t Now() {
 }
 
 void Configure(TSyncSmtpCli& c, const ScriptedPeer& peer) {
-    c.SetHost("127.0.0.1");
-    c.SetPort(peer.PortText());
-    c.SetSignOn("client.test");
-    c.SetFromName("sender@example.org");
-    c.SetRcptName({"rcpt@example.org"});
-    c.SetHdrTo("rcpt@example.org");
+    testsupport::AimAtPeer(c, peer);
     c.SetMailMessage({"Hello."});
 }
 

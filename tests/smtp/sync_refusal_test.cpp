@@ -4,6 +4,7 @@
 
 #include "smtp/sync_client.h"
 #include "support/scripted_peer.h"
+#include "support/sync_setup.h"
 
 #include <functional>
 #include <gmock/gmock.h>
@@ -24,12 +25,7 @@ constexpr const char* kOpening = "S: 220 peer ready\n"
                                  "S: 250 HELP\n";
 
 void Configure(TSyncSmtpCli& c, const ScriptedPeer& peer) {
-    c.SetHost("127.0.0.1");
-    c.SetPort(peer.PortText());
-    c.SetSignOn("client.test");
-    c.SetFromName("sender@example.org");
-    c.SetRcptName({"rcpt@example.org"});
-    c.SetHdrTo("rcpt@example.org");
+    testsupport::AimAtPeer(c, peer);
     c.SetMailMessage({"Hello."});
 }
 

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "smtp/tls_client.h"
 #include "support/scripted_peer.h"
+#include "support/sync_setup.h"
 #include "support/test_certs.h"
 
 #include <functional>
@@ -66,12 +67,7 @@ TEST_P(SilenceAfterOurBytes, GivesUpAfterTheTimeoutNotTwice) {
     ctx.SetSslCAFile(testsupport::TestPki::Get().caFile);
     TSslSmtpCli client;
     client.SetSslContext(&ctx);
-    client.SetHost("127.0.0.1");
-    client.SetPort(peer.PortText());
-    client.SetSignOn("client.test");
-    client.SetFromName("sender@example.org");
-    client.SetRcptName({"rcpt@example.org"});
-    client.SetHdrTo("rcpt@example.org");
+    testsupport::AimAtPeer(client, peer);
     client.SetMailMessage({"Hello."});
     client.SetAuthType(TSmtpAuthType::smtpAuthPlain);
     client.SetUsername("user");

@@ -8,6 +8,7 @@
 #include "platform/event_loop.h"
 #include "smtp/sync_client.h"
 #include "support/scripted_peer.h"
+#include "support/sync_setup.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,12 +32,7 @@ std::uint64_t Now() {
 }
 
 void Configure(TSyncSmtpCli& c, const ScriptedPeer& peer) {
-    c.SetHost("127.0.0.1");
-    c.SetPort(peer.PortText());
-    c.SetSignOn("client.test");
-    c.SetFromName("sender@example.org");
-    c.SetRcptName({"rcpt@example.org"});
-    c.SetHdrTo("rcpt@example.org");
+    testsupport::AimAtPeer(c, peer);
     // Far beyond what the ending may take; a bound still, should the ending be missed.
     c.SetTimeout(10);
 }
