@@ -1,7 +1,7 @@
 #include "net/dns.h"
 
-#include "platform/event_loop.h"
 #include "net/wsocket.h"
+#include "platform/event_loop.h"
 
 #include <ares.h>
 #include <arpa/inet.h>

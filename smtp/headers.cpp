@@ -5,9 +5,9 @@
 #include "mime/charsets.h"
 #include "mime/encodings.h"
 #include "mime/random.h"
+#include "net/wsocket.h"
 #include "platform/codepage.h"
 #include "platform/systime.h"
-#include "net/wsocket.h"
 #include "smtp/client_core.h"
 #include "smtp/line_breaks.h"
 

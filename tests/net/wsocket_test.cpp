@@ -1,6 +1,6 @@
+#include "net/wsocket.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
-#include "net/wsocket.h"
 #include "support/loop_util.inl"
 
 #include <arpa/inet.h>
