@@ -49,6 +49,11 @@ struct TSslWSocket::Tls {
     std::string plainOut; // text waiting for the handshake, or for the next Send
     std::vector<SSL_SESSION*> newSessions;
 
+    // Nothing more passes either way: the stream failed or the peer ended it.
+    bool Ended() const { return broken || peerClosed; }
+    // A good session that still carries text both ways.
+    bool Carrying() const { return state == HandshakeState::done && !refused && !Ended(); }
+
     void Reset() {
         for (SSL_SESSION* sess : newSessions)
             SSL_SESSION_free(sess);
@@ -167,7 +172,7 @@ struct TSslWSocket::Tls {
                 return;
             }
         }
-        if (state != HandshakeState::done || broken || peerClosed || !plain)
+        if (state != HandshakeState::done || Ended() || !plain)
             return;
         char buf[kPlainChunk];
         for (;;) {
@@ -418,7 +423,7 @@ bool TSslWSocket::RawReceived(std::string& received, std::size_t from, bool eof)
     if (!sslEnable_)
         return false;
     Tls& t = *tls_;
-    if (!t.ssl || t.state == HandshakeState::failed || t.broken || t.peerClosed) {
+    if (!t.ssl || t.state == HandshakeState::failed || t.Ended()) {
         // Not part of any usable TLS stream: never handed out as received text.
         received.resize(from);
         return t.peerClosed;
@@ -430,7 +435,7 @@ bool TSslWSocket::RawReceived(std::string& received, std::size_t from, bool eof)
     t.Drive(&received);
     if (eof && t.state == HandshakeState::running)
         t.Fail("Error, connection closed unexpectedly", kSslErrClosed);
-    if (t.writeBlocked && !t.broken && !t.peerClosed)
+    if (t.writeBlocked && !t.Ended())
         t.EncryptPending();
     return t.peerClosed;
 }
@@ -481,7 +486,7 @@ int TSslWSocket::Send(const void* data, std::size_t len) {
     if (State() != TSocketState::wsConnected)
         return -1;
     Tls& t = *tls_;
-    if (t.state == HandshakeState::failed || t.refused || t.broken || t.peerClosed)
+    if (t.state == HandshakeState::failed || t.refused || t.Ended())
         return -1;
     t.plainOut.append(static_cast<const char*>(data), len);
     if (t.state == HandshakeState::done) {
@@ -500,8 +505,7 @@ int TSslWSocket::Send(const void* data, std::size_t len) {
 
 void TSslWSocket::SendGathered() {
     Tls& t = *tls_;
-    if (sslEnable_ && t.state == HandshakeState::done && !t.refused && !t.broken && !t.peerClosed &&
-        !t.plainOut.empty() && State() == TSocketState::wsConnected)
+    if (sslEnable_ && t.Carrying() && !t.plainOut.empty() && State() == TSocketState::wsConnected)
         t.EncryptPending(true);
     TWSocket::SendGathered();
 }
@@ -516,8 +520,7 @@ void TSslWSocket::PutDataInSendBuffer(const void* data, std::size_t len) {
 
 void TSslWSocket::Close() {
     Tls& t = *tls_;
-    if (sslEnable_ && t.state == HandshakeState::done && !t.refused && !t.broken && !t.peerClosed &&
-        State() == TSocketState::wsConnected) {
+    if (sslEnable_ && t.Carrying() && State() == TSocketState::wsConnected) {
         t.EncryptPending();
         ERR_clear_error();
         SSL_shutdown(t.ssl);

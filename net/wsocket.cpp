@@ -87,6 +87,15 @@ struct TWSocket::Impl final : SocketLink {
         Fire(&TWSocket::OnSessionConnected, 0);
     }
 
+    // A close ends a running lookup first, so that whoever waits for it learns that it ended;
+    // false when that handler destroyed the socket.
+    bool EndLookup() {
+        std::weak_ptr<char> alive = token;
+        if (cx.LookupActive())
+            s.CancelDnsLookup();
+        return !alive.expired();
+    }
+
     void OnEvents(std::uint32_t ev) override {
         if (s.state_ == TSocketState::wsConnecting) {
             cx.ConnectDone();
@@ -202,12 +211,8 @@ std::string TWSocket::ReceiveStr() {
 
 void TWSocket::Close() {
     Impl& m = *impl_;
-    std::weak_ptr<char> alive = m.token;
-    if (m.cx.LookupActive()) {
-        CancelDnsLookup();
-        if (alive.expired())
-            return;
-    }
+    if (!m.EndLookup())
+        return;
     int err = 0;
     if (state_ == TSocketState::wsConnected && m.fd >= 0) {
         err = m.tx.Broken() ? wsa::WSAECONNRESET : m.tx.FlushBeforeClose();
@@ -229,12 +234,8 @@ void TWSocket::Close() {
 
 void TWSocket::Abort() {
     Impl& m = *impl_;
-    std::weak_ptr<char> alive = m.token;
-    if (m.cx.LookupActive()) {
-        CancelDnsLookup();
-        if (alive.expired())
-            return;
-    }
+    if (!m.EndLookup())
+        return;
     m.EndConnection(0);
 }
 

@@ -69,8 +69,8 @@ bool IsKnownMechanism(std::string_view name) {
 void TCustomSmtpClient::Auth() {
     // A running request must not be ended by a refusal of ours.
     RequireReady();
-    RefuseNulOrLineBreak(username_, "Username");
-    RefuseNulOrLineBreak(password_, "Password");
+    if (const std::string refusal = LoginRefusal(); !refusal.empty())
+        throw SmtpException(refusal);
     if (!esmtpAccepted_) {
         AuthFail("500 ESMTP not supported.");
         return;
@@ -141,7 +141,19 @@ void TCustomSmtpClient::AuthNextLine(const std::string& line, const char* mask, 
     ExecuteMasked(line, mask, okCode, std::move(afterReply));
 }
 
+std::string TCustomSmtpClient::LoginRefusal() const {
+    std::string refusal = NulOrLineBreakText(username_, "Username");
+    return refusal.empty() ? NulOrLineBreakText(password_, "Password") : refusal;
+}
+
 void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
+    // Auth refuses a bad login up front, but a handler may change it before a fall-back step: a
+    // NUL would split the PLAIN message into more fields, a line break end the command line.
+    if (const std::string refusal = LoginRefusal(); !refusal.empty()) {
+        ReplaceErrorMessage("500 " + refusal);
+        AuthFail("500 " + refusal);
+        return;
+    }
     const auto finish = [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); };
     // Runs `next` on the accepted first reply, else the refusal rules.
     const auto first = [this, type](Continuation next) -> Continuation {
@@ -166,16 +178,6 @@ void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
     case TSmtpAuthType::smtpAuthPlain: {
         // RFC 4616 as mail clients send it: empty authorisation identity, so that a sender
         // address that differs from the login does not get the login refused.
-        // A NUL inside a field would make a message of more fields. Auth refuses it up front;
-        // a handler may still have changed a value before this fall-back step.
-        std::string refusal = NulOrLineBreakText(username_, "Username");
-        if (refusal.empty())
-            refusal = NulOrLineBreakText(password_, "Password");
-        if (!refusal.empty()) {
-            ReplaceErrorMessage("500 " + refusal);
-            AuthFail("500 " + refusal);
-            return;
-        }
         std::string plain;
         plain.reserve(username_.size() + password_.size() + 2);
         plain += '\0';

@@ -104,14 +104,13 @@ void TCustomSmtpClient::RefuseChainValues(std::uint32_t steps) const {
     if ((runs(TSmtpStep::stepEhlo) || runs(TSmtpStep::stepHelo)) && !SignOn().empty())
         RefuseNulOrLineBreak(SignOn(), "SignOn");
     if (runs(TSmtpStep::stepAuth)) {
-        RefuseNulOrLineBreak(username_, "Username");
-        RefuseNulOrLineBreak(password_, "Password");
+        if (const std::string refusal = LoginRefusal(); !refusal.empty())
+            throw SmtpException(refusal);
     }
     if (runs(TSmtpStep::stepMailFrom) || runs(TSmtpStep::stepMailFromSize))
         RefuseNulOrLineBreak(fromName_, "FromName");
     if (runs(TSmtpStep::stepRcptTo))
-        for (std::size_t i = 0; i < rcptName_.size(); ++i)
-            RefuseNulOrLineBreak(rcptName_[i], "RcptName[" + std::to_string(i) + "]");
+        RefuseBadRecipients();
 }
 
 void TCustomSmtpClient::RunChainStep(TSmtpStep step) {

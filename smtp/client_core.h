@@ -407,6 +407,9 @@ protected:
     // naming the value when it holds one, else empty; the second form throws it as SmtpException.
     static std::string NulOrLineBreakText(const std::string& value, const std::string& what);
     static void RefuseNulOrLineBreak(const std::string& value, const std::string& what);
+    // The refusal of a user name or password that cannot be sent, else empty.
+    std::string LoginRefusal() const;
+    void RefuseBadRecipients() const;
     static constexpr std::uint32_t StepBit(TSmtpStep s) { return 1u << static_cast<unsigned>(s); }
     // The name given in HELO and EHLO.
     std::string SignOnName() const;

@@ -84,6 +84,11 @@ void TCustomSmtpClient::RefuseNulOrLineBreak(const std::string& value, const std
         throw SmtpException(text);
 }
 
+void TCustomSmtpClient::RefuseBadRecipients() const {
+    for (std::size_t i = 0; i < rcptName_.size(); ++i)
+        RefuseNulOrLineBreak(rcptName_[i], "RcptName[" + std::to_string(i) + "]");
+}
+
 std::string TCustomSmtpClient::SignOnName() const {
     std::string name = SignOn();
     if (name.empty())
@@ -182,8 +187,7 @@ void TCustomSmtpClient::RcptTo() {
     if (!isConnected_)
         throw SmtpException("SMTP component not connected");
     // Checked as a whole so that a bad entry cannot stop the list half-way.
-    for (std::size_t i = 0; i < rcptName_.size(); ++i)
-        RefuseNulOrLineBreak(rcptName_[i], "RcptName[" + std::to_string(i) + "]");
+    RefuseBadRecipients();
     rcptIndex_ = -1;
     SendNextRcpt();
 }

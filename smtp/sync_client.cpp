@@ -26,8 +26,8 @@ constexpr std::uint64_t kBurstGraceMs = 500;
 // Blocking waits under way on this thread, of any client (they nest through handlers).
 thread_local int tWaitDepth = 0;
 
-std::uint64_t DeadlineAfter(std::int32_t seconds) {
-    return platform::TickCount64() + static_cast<std::uint64_t>(seconds) * 1000u;
+std::uint64_t DeadlineAfter(std::int32_t seconds, std::uint64_t now = platform::TickCount64()) {
+    return now + static_cast<std::uint64_t>(seconds) * 1000u;
 }
 
 // Marks a wait under way for as long as it runs.
@@ -149,7 +149,7 @@ void TSyncSmtpCli::LookAtTransfer(std::uint64_t now) {
     // count no measure of what the peer took: they only start a new count.
     const std::size_t unsent = socket_->UnsentBytes();
     if (!linesSinceLook_ && unsent < unsentAtLook_)
-        waitDeadline_ = now + static_cast<std::uint64_t>(timeout_) * 1000u + kBurstGraceMs;
+        waitDeadline_ = DeadlineAfter(timeout_, now) + kBurstGraceMs;
     linesSinceLook_ = false;
     unsentAtLook_ = unsent;
     lookedAt_ = now;
@@ -165,7 +165,7 @@ void TSyncSmtpCli::DataPump() {
     const bool timed = waiting_ && timeout_ > 0;
     if (timed) {
         const std::uint64_t now = platform::TickCount64();
-        waitDeadline_ = now + static_cast<std::uint64_t>(timeout_) * 1000u;
+        waitDeadline_ = DeadlineAfter(timeout_, now);
         if (!messageFlowing_)
             lookedAt_ = now;
         messageFlowing_ = true;

@@ -72,7 +72,7 @@ protected:
 
 private:
     // While the message flows: when the peer took bytes since the last look, the deadline moves
-    // to `now` + Timeout.
+    // to `now` + Timeout and a little more for the next burst.
     void LookAtTransfer(std::uint64_t now);
     void GiveUp();
     void DispatchPending();

@@ -1,0 +1,3 @@
+#pragma once
+// Encodings must not know the network.
+#include "net/wsocket.h"

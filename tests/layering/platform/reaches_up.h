@@ -1,0 +1,3 @@
+#pragma once
+// A platform header that reaches up into the client: the check must name it.
+#include "smtp/client_core.h"

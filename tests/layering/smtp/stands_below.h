@@ -1,0 +1,5 @@
+#pragma once
+// Standing on the layers below is allowed.
+#include "mime/encodings.h"
+#include "net/wsocket.h"
+#include "platform/clock.h"
