@@ -20,7 +20,7 @@ enum ExitCode : int {
     kExitUsage = 2,    // bad arguments or unreadable input; nothing was connected
     kExitConnect = 3,  // connection or greeting
     kExitEhlo = 4,     // EHLO (also the one after STARTTLS)
-    kExitStartTls = 5, // STARTTLS or its handshake (certificate included)
+    kExitStartTls = 5, // STARTTLS or any TLS handshake (certificate included)
     kExitAuth = 6,     // authentication
     kExitMailFrom = 7, // MAIL FROM refused
     kExitRcptTo = 8,   // RCPT TO refused
@@ -35,6 +35,8 @@ struct CliOptions {
     bool trace = false;
     bool help = false;
     bool version = false;
+    // Log in and quit, sending nothing (sendmail::CheckAuth).
+    bool checkAuth = false;
     // What the message will roughly weigh on the wire (progress line).
     std::uint64_t expectedBytes = 0;
 };

@@ -9,6 +9,7 @@ packages=(
   dante-server tinyproxy openssh-server openssh-client
   exim4-daemon-heavy sasl2-bin libsasl2-modules
   qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
+  dpkg-dev desktop-file-utils
 )
 missing=()
 for p in "${packages[@]}"; do
