@@ -301,6 +301,8 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         } else if (arg == "--trace") {
             flag();
             result.trace = true;
+        } else if (ParseDiagnoseSwitch(arg, result.diagnose)) {
+            flag();
         } else {
             throw UsageError("unknown option '" + arg + "'");
         }
@@ -327,7 +329,8 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         throw UsageError("port " + std::to_string(o.port) + " is out of range (1-65535)");
     if (o.host.empty())
         throw UsageError("no server given: use --server HOST[:PORT]");
-    if (recipients.empty())
+    result.diagnose.portGiven = portText || !serverPort.empty();
+    if (recipients.empty() && !result.diagnose.on)
         throw UsageError("no recipient given: use --to ADDRESS");
     for (const std::string& r : recipients)
         o.to += (o.to.empty() ? "" : ", ") + r;
