@@ -1,6 +1,7 @@
 #include "cli/diagnose_main.h"
 
 #include "diagnose/diagnosis.h"
+#include "diagnose/report_json.h"
 #include "diagnose/report_text.h"
 
 #include <iostream>
@@ -39,7 +40,9 @@ diagnose::Options DiagnosisOptions(const CliOptions& options) {
 
 int RunDiagnosis(const CliOptions& options) {
     const diagnose::Report report = diagnose::Diagnose(DiagnosisOptions(options));
-    std::cout << diagnose::ReportText(report) << std::flush;
+    std::cout << (options.diagnose.json ? diagnose::ReportJson(report)
+                                        : diagnose::ReportText(report))
+              << std::flush;
     return report.recommended.found ? kExitOk : kExitNothingWorks;
 }
 

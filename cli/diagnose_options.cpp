@@ -7,6 +7,8 @@ namespace cli {
 bool ParseDiagnoseSwitch(const std::string& arg, DiagnoseSwitches& switches) {
     if (arg == "--diagnose")
         switches.on = true;
+    else if (arg == "--json")
+        switches.json = true;
     else if (arg == "--allow-clear-auth")
         switches.allowClearAuth = true;
     else if (arg == "--allow-unverified")
@@ -30,6 +32,8 @@ std::string DiagnoseHelpText(const std::string& program) {
            "                            no message); prints a table per port, findings with a "
            "fix each,\n"
            "                            and the settings to use. --timeout bounds the whole run.\n"
+           "      --json                the report as JSON instead (schema: "
+           "docs/diagnosis.schema.json)\n"
            "      --allow-clear-auth    also try mechanisms offered only in clear text (the "
            "password\n"
            "                            then travels unprotected)\n"

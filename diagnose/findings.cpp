@@ -321,7 +321,7 @@ private:
                 "give login and password to check them too");
         if (!r_.recommended.found)
             Add(Severity::Error, "nothing_works", 0,
-                "no combination of port, security and login worked", "see the findings above");
+                "no combination of port, security and login worked", "see the other findings");
     }
 
     void Recommend() {
