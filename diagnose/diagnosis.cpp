@@ -209,6 +209,8 @@ public:
     int Port() const { return port_.port; }
     bool TcpConnected() const { return tcpConnected_; }
     bool Greeted() const { return stage_ > Stage::Greeting; }
+    // Some line came (a "220-" that holds the rest back counts: the server speaks clear text).
+    bool Heard() const { return Greeted() || !replies_.empty(); }
 
 private:
     enum class Stage : std::uint8_t { Connecting, Greeting, Ehlo, StartTls, EhloTls, Auth, Quit };
@@ -259,7 +261,6 @@ void Diagnosis::Engine::Probe::Start() {
     client_.SetHost(o.host);
     client_.SetPort(std::to_string(port_.port));
     client_.SetSignOn(o.signOn);
-    client_.SetSocketFamily(platform::TSocketFamily::sfAny);
     client_.SetSslType(transport_ == Transport::Implicit ? smtp::TSmtpSslType::smtpTlsImplicit
                                                          : smtp::TSmtpSslType::smtpTlsNone);
     if (o.proxyType != smtp::TSmtpProxyType::smtpNoProxy) {
@@ -621,7 +622,7 @@ void Diagnosis::Engine::Start() {
                 for (const Probe& p : probes)
                     if (p.IsInfo() && p.Port() == where->port &&
                         p.transport() == Transport::Clear && !p.Ended() && p.TcpConnected() &&
-                        !p.Greeted())
+                        !p.Heard())
                         return StartProbe(*where, Transport::Implicit);
             }));
         }

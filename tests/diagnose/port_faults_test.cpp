@@ -99,3 +99,15 @@ TEST(DiagnosePorts, ASilentPortEndsTheRunAtTheTimeLimit) {
 }
 
 } // namespace
+
+// A server that holds its greeting back behind a "220-" line speaks clear text: no TLS hello goes
+// to it (a pregreet check would count that against the client's address).
+TEST(DiagnosePorts, ASlowGreetingThatHasBegunGetsNoTlsTry) {
+    ScriptedPeer slow("S: 220-please wait\nW: 1500\nS: 220 ready\nC: EHLO localhost\n"
+                      "S: 250 slow.test\nC: QUIT\nS: 221 bye\n");
+    Diagnosed r(diagtest::OptionsFor({slow.Port()}, 4000));
+    EXPECT_FALSE(r.Port(slow.Port()).implicit.tried) << r.text;
+    EXPECT_EQ(r.Port(slow.Port()).clear.greetingCode, 220) << r.text;
+    EXPECT_TRUE(r.report.recommended.found) << r.text;
+    EXPECT_EQ(slow.Finish(), std::vector<std::string>{});
+}
