@@ -5,13 +5,50 @@
 #include "support/real_server.h"
 #include "support/scripted_peer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using diagnose::ConnectOutcome;
 using diagtest::Diagnosed;
 using testsupport::ScriptedPeer;
 
 namespace {
+
+// A port whose queue of waiting connections is full: the kernel drops further connection
+// attempts, as a firewall that drops packets does, so a connect hears nothing at all.
+class FullListener {
+public:
+    FullListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(listen_, 0);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int& fd : fill_) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+        }
+        ::usleep(100000);
+    }
+    ~FullListener() {
+        for (int fd : fill_)
+            ::close(fd);
+        ::close(listen_);
+    }
+    int Port() const { return port_; }
+
+private:
+    int listen_ = -1;
+    int fill_[4] = {};
+    int port_ = 0;
+};
 
 struct PeerCase {
     const char* name;
@@ -86,6 +123,20 @@ TEST(DiagnosePorts, EveryFailureIsNamedAndTheRunEndsWithinTheTimeLimit) {
     // The refused port's fix points at the one that works.
     EXPECT_NE(r.Finding("port_refused", refused)->fix.find("use " + std::to_string(works.Port())),
               std::string::npos);
+}
+
+TEST(DiagnosePorts, APortThatNeverAnswersIsBlamedOnTheNetworkAndTheWorkingOneSuggested) {
+    FullListener dropped;
+    testsupport::RealSmtpServer works;
+    const int limitMs = 1500;
+    Diagnosed r(diagtest::OptionsFor({dropped.Port(), works.Port()}, limitMs));
+    EXPECT_LT(r.elapsedMs, limitMs + 700) << r.text;
+    EXPECT_EQ(r.Port(dropped.Port()).clear.connect, ConnectOutcome::TimedOut) << r.text;
+    const diagnose::Finding* f = r.Finding("port_timeout", dropped.Port());
+    ASSERT_NE(f, nullptr) << r.text;
+    EXPECT_NE(f->text.find("does not answer (blocked by your network or provider?)"),
+              std::string::npos);
+    EXPECT_EQ(f->fix, "use " + std::to_string(works.Port()) + " without TLS");
 }
 
 // A port that accepts the connection and never says a word, given alone.
