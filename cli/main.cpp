@@ -3,6 +3,7 @@
 
 #include "app/log_line.h"
 #include "app/send_mail.h"
+#include "cli/diagnose_main.h"
 #include "cli/options.h"
 
 #include <chrono>
@@ -55,13 +56,16 @@ int main(int argc, char** argv) {
         return cli::kExitUsage;
     }
     if (options.help) {
-        std::cout << cli::HelpText(program);
+        std::cout << cli::HelpText(program) << cli::DiagnoseHelpText(program);
         return cli::kExitOk;
     }
     if (options.version) {
         std::cout << program << " 1.0" << std::endl;
         return cli::kExitOk;
     }
+
+    if (options.diagnose.on)
+        return cli::RunDiagnosis(options);
 
     sendmail::SendOptions& send = options.send;
     if (options.trace)

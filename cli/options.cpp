@@ -310,6 +310,8 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         } else if (arg == "--trace") {
             flag();
             result.trace = true;
+        } else if (ParseDiagnoseSwitch(arg, result.diagnose)) {
+            flag();
         } else {
             throw UsageError("unknown option '" + arg + "'");
         }
@@ -339,9 +341,12 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         throw UsageError("port " + std::to_string(o.port) + " is out of range (1-65535)");
     if (o.host.empty())
         throw UsageError("no server given: use --server HOST[:PORT]");
+    if (result.checkAuth && result.diagnose.on)
+        throw UsageError("--check-auth and --diagnose exclude each other");
     if (result.checkAuth && o.authType == smtp::TSmtpAuthType::smtpAuthNone)
         throw UsageError("--check-auth needs a login: use --user NAME");
-    if (recipients.empty() && !result.checkAuth)
+    result.diagnose.portGiven = portText || !serverPort.empty();
+    if (recipients.empty() && !result.checkAuth && !result.diagnose.on)
         throw UsageError("no recipient given: use --to ADDRESS");
     for (const std::string& r : recipients)
         o.to += (o.to.empty() ? "" : ", ") + r;

@@ -30,8 +30,18 @@ enum ExitCode : int {
 
 int ExitCodeFor(sendmail::SendStep step);
 
+// The settings diagnosis (--diagnose) and its own switches; see diagnose_options.cpp.
+struct DiagnoseSwitches {
+    bool on = false;
+    bool json = false;
+    bool allowClearAuth = false;
+    bool allowUnverified = false;
+    bool portGiven = false;
+};
+
 struct CliOptions {
     sendmail::SendOptions send;
+    DiagnoseSwitches diagnose;
     bool trace = false;
     bool help = false;
     bool version = false;
@@ -65,5 +75,12 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
 int IntFromText(const std::string& text);
 
 std::string HelpText(const std::string& program);
+
+// True when `arg` is one of the diagnosis switches (all take no value); sets it in `switches`.
+bool ParseDiagnoseSwitch(const std::string& arg, DiagnoseSwitches& switches);
+// The --help section of the diagnosis, exit codes included.
+std::string DiagnoseHelpText(const std::string& program);
+// Exit code of a diagnosis that found no working combination.
+inline constexpr int kExitNothingWorks = 11;
 
 } // namespace cli
