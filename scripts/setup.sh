@@ -6,7 +6,7 @@ packages=(
   libssl-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl
-  dante-server tinyproxy openssh-server openssh-client
+  dante-server tinyproxy openssh-server openssh-client squid python3-ntlm-auth
   exim4-daemon-heavy sasl2-bin libsasl2-modules
   qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
 )
