@@ -35,7 +35,10 @@ const std::vector<std::string> kBody = {"Через прокси с пароле
 // One SMTP server for a whole suite; messages are counted across its tests.
 class ProxyAuthBase : public ::testing::Test {
 protected:
-    static void StartServer() { server_ = std::make_unique<testsupport::RealSmtpServer>(); }
+    static void StartServer() {
+        server_ = std::make_unique<testsupport::RealSmtpServer>();
+        sent_ = 0;
+    }
     static void StopServer() { server_.reset(); }
 
     void SetUp() override {
