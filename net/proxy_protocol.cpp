@@ -528,59 +528,57 @@ bool HttpConnectionReusable(const HttpReply& reply) {
             (reply.body == HttpReply::Body::Length && reply.contentLength <= kHttpMaxBody));
 }
 
-Reply SkipChunkedBody(std::string_view data) {
+Reply SkipChunkedBody(std::string_view data, ChunkedBody& state) {
     std::size_t pos = 0;
-    std::uint64_t total = 0;
+    const auto needMore = [&pos] {
+        Reply r;
+        r.used = pos;
+        return r;
+    };
     for (;;) {
         const std::size_t nl = data.find('\n', pos);
-        if (nl == std::string_view::npos)
-            return data.size() - pos > kHttpMaxLine
-                       ? Fail(kHttpReplyTooLong, "HTTP proxy sent an endless chunk size line")
-                       : Reply{};
+        if (nl == std::string_view::npos) {
+            if (data.size() - pos > kHttpMaxLine)
+                return Fail(kHttpReplyTooLong, "HTTP proxy sent a body line longer than " +
+                                                   std::to_string(kHttpMaxLine) + " bytes");
+            return needMore();
+        }
         std::string_view line = Trim(data.substr(pos, nl - pos));
+        if (state.trailer) {
+            pos = nl + 1;
+            if (line.empty())
+                return Finished(pos);
+            continue;
+        }
         std::size_t digits = 0;
         std::uint64_t size = 0;
-        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])) &&
-               digits < 15) {
-            const char c =
-                static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
+        for (; digits < line.size() && digits < 15 &&
+               std::isxdigit(static_cast<unsigned char>(line[digits]));
+             ++digits) {
+            const int c = std::tolower(static_cast<unsigned char>(line[digits]));
             size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-            ++digits;
         }
         if (digits == 0 || (digits < line.size() && line[digits] != ';' && line[digits] != ' ' &&
                             line[digits] != '\t'))
             return Fail(kHttpBadReply, "HTTP proxy sent a malformed chunked body");
-        total += size;
-        if (total > kHttpMaxBody)
+        if (state.total + size > kHttpMaxBody)
             return Fail(kHttpReplyTooLong, "HTTP proxy sent a body longer than " +
                                                std::to_string(kHttpMaxBody) + " bytes");
-        pos = nl + 1;
-        if (size == 0)
-            break;
-        // The chunk's data and its line end.
-        if (data.size() - pos < size + 1)
-            return {};
-        pos += size;
-        if (data[pos] == '\r') {
-            if (data.size() - pos < 2)
-                return {};
-            ++pos;
+        if (size == 0) {
+            state.trailer = true;
+            pos = nl + 1;
+            continue;
         }
-        if (data[pos] != '\n')
+        // The chunk's data and its line end, whole, or wait for them.
+        std::size_t end = nl + 1 + static_cast<std::size_t>(size);
+        if (data.size() < end + 1 || (data[end] == '\r' && data.size() < end + 2))
+            return needMore();
+        if (data[end] == '\r')
+            ++end;
+        if (data[end] != '\n')
             return Fail(kHttpBadReply, "HTTP proxy sent a malformed chunked body");
-        ++pos;
-    }
-    // Trailer lines up to an empty line.
-    for (;;) {
-        const std::size_t nl = data.find('\n', pos);
-        if (nl == std::string_view::npos)
-            return data.size() - pos > kHttpMaxLine
-                       ? Fail(kHttpReplyTooLong, "HTTP proxy sent an endless trailer line")
-                       : Reply{};
-        std::string_view line = Trim(data.substr(pos, nl - pos));
-        pos = nl + 1;
-        if (line.empty())
-            return Finished(pos);
+        state.total += size;
+        pos = end + 1;
     }
 }
 

@@ -122,8 +122,14 @@ HttpReply ParseHttpReply(std::string_view data);
 // True when the connection may carry another request once the body of `reply` has been read.
 bool HttpConnectionReusable(const HttpReply& reply);
 
-// Reads past a reply body framed as chunks (RFC 9112, 7.1), from the bytes received so far.
-// Done with the bytes used once the last chunk and its trailer are in.
-Reply SkipChunkedBody(std::string_view data);
+// Reads past a reply body framed as chunks (RFC 9112, 7.1), piece by piece. Each call takes the
+// bytes not yet used and says how many it used: whole chunks and trailer lines while it needs
+// more (the caller drops them, so nothing is read twice), and all up to the trailer's end once
+// Done.
+struct ChunkedBody {
+    std::uint64_t total = 0; // chunk data so far
+    bool trailer = false;    // the last chunk is in; trailer lines follow
+};
+Reply SkipChunkedBody(std::string_view data, ChunkedBody& state);
 
 } // namespace platform::proxy

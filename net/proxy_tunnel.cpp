@@ -163,6 +163,7 @@ ProxyTunnel::Step ProxyTunnel::HttpRetry(const HttpReply& reply, Credentials cre
     in_.erase(0, reply.result.used);
     body_ = reply.body;
     bodyLeft_ = reply.contentLength;
+    chunked_ = {};
     pending_ = std::move(s.bytes);
     pendingCredentials_ = credentials;
     phase_ = Phase::HttpBody;
@@ -172,12 +173,12 @@ ProxyTunnel::Step ProxyTunnel::HttpRetry(const HttpReply& reply, Credentials cre
 
 ProxyTunnel::Step ProxyTunnel::HttpBodyRead() {
     if (body_ == HttpReply::Body::Chunked) {
-        Reply r = SkipChunkedBody(in_);
-        if (r.kind == Reply::NeedMore)
-            return Next(Step::Wait, {});
+        Reply r = SkipChunkedBody(in_, chunked_);
         if (r.kind == Reply::Failed)
             return Fail(r.code, r.text);
         in_.erase(0, r.used);
+        if (r.kind == Reply::NeedMore)
+            return Next(Step::Wait, {});
     } else {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, in_.size()));
@@ -368,8 +369,8 @@ ProxyTunnel::Step ProxyTunnel::Received(std::string_view data) {
     return next;
 }
 
-// A proxy may close a connection that it kept after a 407 when the next request comes: Basic and
-// Digest go once more on a new connection, while NTLM cannot, its handshake being bound to the
+// A proxy may close a connection that it kept after a 407 when the next request comes: Digest
+// goes once more on a new connection, while NTLM cannot, its handshake being bound to the
 // connection.
 std::optional<ProxyTunnel::Step> ProxyTunnel::HttpClosed() {
     const bool waiting = (phase_ == Phase::HttpReply && in_.empty()) || phase_ == Phase::HttpBody;

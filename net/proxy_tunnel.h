@@ -110,6 +110,7 @@ private:
     // HttpBody: how the body ends, and the request that follows it.
     proxy::HttpReply::Body body_ = proxy::HttpReply::Body::Length;
     std::uint64_t bodyLeft_ = 0;
+    proxy::ChunkedBody chunked_;
     std::string pending_;
     Credentials pendingCredentials_ = Credentials::None;
     bool statusLineSeen_ = false; // of the HTTP reply being read

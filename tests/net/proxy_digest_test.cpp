@@ -193,16 +193,45 @@ TEST(ProxyTunnelDigest, AnsweredOnTheKeptConnectionAfterTheBody) {
     EXPECT_EQ(t.TakeLeftover(), "220 hi\r\n");
 }
 
+// A chunked body, whole or trickled a byte at a time, is read past to its trailer's end; one
+// that passes the limit, or bytes the proxy sends past its reply, end the handshake.
 TEST(ProxyTunnelDigest, ChunkedBodyIsReadPast) {
-    ProxyTunnel t(Http(THttpTunnelAuthType::htatDigest));
-    t.Start();
-    ProxyTunnel::Step s = t.Received(
-        "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"corp\", nonce=\"n1\", "
-        "qop=auth\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n");
-    EXPECT_EQ(s.action, Action::Wait);
-    EXPECT_EQ(s.bytes, "");
-    s = t.Received("\r\n");
-    EXPECT_EQ(s.bytes, DigestConnect("n1", 1));
+    const std::string head = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"corp\", "
+                             "nonce=\"n1\", qop=auth\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body =
+        "5;x=y\r\nhello\r\n1A\r\n" + std::string(26, 'b') + "\n0\r\nX-T: 1\r\n\r\n";
+    for (std::size_t piece : {body.size(), std::size_t{1}}) {
+        SCOPED_TRACE(piece);
+        ProxyTunnel t(Http(THttpTunnelAuthType::htatDigest));
+        t.Start();
+        ProxyTunnel::Step s = t.Received(head);
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            EXPECT_EQ(s.action, Action::Wait);
+            EXPECT_EQ(s.bytes, "");
+            s = t.Received(body.substr(at, piece));
+        }
+        EXPECT_EQ(s.action, Action::Wait);
+        EXPECT_EQ(s.bytes, DigestConnect("n1", 1));
+    }
+    const struct {
+        const char* what;
+        std::string body;
+        int code;
+    } bad[] = {
+        {"chunk beyond the limit", "100001\r\n", kHttpReplyTooLong},
+        {"chunks beyond the limit", "80000\r\n" + std::string(0x80000, 'x') + "\r\n80001\r\n",
+         kHttpReplyTooLong},
+        {"size that is not hexadecimal", "zz\r\n", kHttpBadReply},
+        {"bytes past the reply", "0\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", kHttpBadReply},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.what);
+        ProxyTunnel t(Http(THttpTunnelAuthType::htatDigest));
+        t.Start();
+        ProxyTunnel::Step s = t.Received(head + c.body);
+        EXPECT_EQ(s.action, Action::Failed);
+        EXPECT_EQ(s.code, c.code);
+    }
 }
 
 // A 407 that ends the connection, and a kept connection that the proxy drops after all: the
