@@ -42,6 +42,8 @@ protected:
     static void StopServer() { server_.reset(); }
 
     void SetUp() override {
+        // A proxy or server that could not start fails every test of the suite.
+        ASSERT_EQ(startError_, "");
         savedCodePage_ = platform::LocalCodePage();
         platform::SetLocalCodePageForTesting(65001);
     }
@@ -107,13 +109,26 @@ protected:
         EXPECT_EQ(server_->Message(sent_ + 1), "");
     }
 
+    // Runs `start`; what it throws is kept for SetUp to report.
+    template <typename F>
+    static void Starting(F start) {
+        startError_.clear();
+        try {
+            start();
+        } catch (const std::exception& e) {
+            startError_ = e.what();
+        }
+    }
+
     static std::unique_ptr<testsupport::RealSmtpServer> server_;
     static int sent_;
+    static std::string startError_;
     unsigned savedCodePage_ = 0;
 };
 
 std::unique_ptr<testsupport::RealSmtpServer> ProxyAuthBase::server_;
 int ProxyAuthBase::sent_ = 0;
+std::string ProxyAuthBase::startError_;
 
 const std::string kRefused =
     "HTTP proxy refused the credentials: 407 Proxy Authentication Required";
@@ -125,15 +140,17 @@ const std::string kRefused =
 class SquidAuth : public ProxyAuthBase {
 protected:
     static void SetUpTestSuite() {
-        StartServer();
-        SquidProxy::Options o;
-        o.allowedPort = server_->Port();
-        keeping_ = std::make_unique<SquidProxy>(o);
-        o.persistentConnections = false;
-        closing_ = std::make_unique<SquidProxy>(o);
-        o.persistentConnections = true;
-        o.digest = false;
-        basicOnly_ = std::make_unique<SquidProxy>(o);
+        Starting([] {
+            StartServer();
+            SquidProxy::Options o;
+            o.allowedPort = server_->Port();
+            keeping_ = std::make_unique<SquidProxy>(o);
+            o.persistentConnections = false;
+            closing_ = std::make_unique<SquidProxy>(o);
+            o.persistentConnections = true;
+            o.digest = false;
+            basicOnly_ = std::make_unique<SquidProxy>(o);
+        });
     }
     static void TearDownTestSuite() {
         keeping_.reset();
@@ -190,7 +207,7 @@ TEST_F(SquidAuth, BasicRightAndWrongPassword) {
 
 class NtlmProxyAuth : public ProxyAuthBase {
 protected:
-    static void SetUpTestSuite() { StartServer(); }
+    static void SetUpTestSuite() { Starting(StartServer); }
     static void TearDownTestSuite() { StopServer(); }
 
     static NtlmTestProxy::Options Account() {
