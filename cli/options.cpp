@@ -96,11 +96,25 @@ void SplitServer(const std::string& value, std::string& host, std::string& port)
     }
 }
 
+// The proxy URL as an error text may show it: a password in it is masked.
+std::string ProxyUrlShown(const std::string& url) {
+    const std::size_t sep = url.find("://");
+    const std::size_t start = sep == std::string::npos ? 0 : sep + 3;
+    const std::size_t at = url.rfind('@');
+    if (at == std::string::npos || at < start)
+        return url;
+    const std::size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 // scheme://[user[:password]@]host[:port]; `passwordGiven` tells an empty password from none.
 void ParseProxy(const std::string& url, sendmail::SendOptions& o, bool& passwordGiven) {
+    const std::string shown = ProxyUrlShown(url);
     std::size_t sep = url.find("://");
     if (sep == std::string::npos)
-        throw UsageError("bad proxy '" + url +
+        throw UsageError("bad proxy '" + shown +
                          "': expected socks4://, socks4a://, socks5:// or "
                          "http:// and host:port");
     std::string scheme = AsciiLower(url.substr(0, sep));
@@ -116,7 +130,7 @@ void ParseProxy(const std::string& url, sendmail::SendOptions& o, bool& password
         o.proxyType = smtp::TSmtpProxyType::smtpHttpProxy;
         defaultPort = "8080";
     } else
-        throw UsageError("bad proxy '" + url + "': unknown scheme '" + scheme + "'");
+        throw UsageError("bad proxy '" + shown + "': unknown scheme '" + scheme + "'");
     if (!rest.empty() && rest.back() == '/')
         rest.pop_back();
     if (std::size_t at = rest.rfind('@'); at != std::string::npos) {
@@ -130,7 +144,7 @@ void ParseProxy(const std::string& url, sendmail::SendOptions& o, bool& password
     std::string port;
     SplitServer(rest, o.proxyHost, port);
     if (o.proxyHost.empty())
-        throw UsageError("bad proxy '" + url + "': no host");
+        throw UsageError("bad proxy '" + shown + "': no host");
     o.proxyPort = std::to_string(IntFromText(port.empty() ? defaultPort : port));
 }
 

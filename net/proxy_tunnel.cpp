@@ -3,6 +3,7 @@
 #include "net/wsocket.h"
 
 #include <algorithm>
+#include <optional>
 #include <strings.h>
 
 namespace platform {
@@ -10,6 +11,9 @@ namespace platform {
 using namespace proxy;
 
 namespace {
+
+// NTLMv2 responses: the LM and NTLMv1 ones of the lower levels are refused by hardened domains.
+constexpr int kProxyNtlmLevel = 3;
 
 const char* SchemeName(THttpTunnelAuthType t) {
     switch (t) {
@@ -20,6 +24,13 @@ const char* SchemeName(THttpTunnelAuthType t) {
     default:
         return "Basic";
     }
+}
+
+const AuthChallenge* FindChallenge(const HttpReply& reply, const char* scheme) {
+    for (const AuthChallenge& c : reply.challenges)
+        if (strcasecmp(c.scheme.c_str(), scheme) == 0)
+            return &c;
+    return nullptr;
 }
 
 } // namespace
@@ -68,9 +79,16 @@ ProxyTunnel::Step ProxyTunnel::Start() {
         phase_ = Phase::Socks5Method;
         return Next(Step::Wait, Socks5Greeting(offeredUserPass_));
     }
-    case ProxyTunnelSettings::Http:
-        return HttpRequest(settings_.httpAuth == THttpTunnelAuthType::htatBasic &&
-                           !settings_.user.empty());
+    case ProxyTunnelSettings::Http: {
+        // Basic and the NTLM negotiate need nothing from the proxy and go at once; Digest needs
+        // its nonce, and htatDetect sends nothing before the proxy names what it accepts.
+        Credentials first = Credentials::None;
+        if (!settings_.user.empty() && settings_.httpAuth == THttpTunnelAuthType::htatBasic)
+            first = Credentials::Basic;
+        if (!settings_.user.empty() && settings_.httpAuth == THttpTunnelAuthType::htatNtlm)
+            first = Credentials::NtlmNegotiate;
+        return HttpRequest(first);
+    }
     }
     return Fail(kSocksBadSettings, "unknown proxy kind");
 }
@@ -83,20 +101,97 @@ ProxyTunnel::Step ProxyTunnel::Socks5Request() {
     return Next(Step::Wait, std::move(r.bytes));
 }
 
-ProxyTunnel::Step ProxyTunnel::HttpRequest(bool withCredentials) {
+void ProxyTunnel::HttpStartReply() {
+    phase_ = Phase::HttpReply;
+    statusLineSeen_ = false;
+    lineStart_ = 0;
+}
+
+ProxyTunnel::Step ProxyTunnel::HttpRequest(Credentials credentials) {
     std::string authorization;
-    if (withCredentials) {
-        authorization = BasicCredentials(settings_.user, settings_.password);
+    const std::string& user = settings_.user;
+    const std::string& password = settings_.password;
+    switch (credentials) {
+    case Credentials::None:
+        break;
+    case Credentials::Basic:
+        authorization = BasicCredentials(user, password);
         if (authorization.empty())
             return Fail(kHttpBadTarget, "HTTP tunnel: a user code for Basic authentication "
                                         "cannot contain a colon");
+        break;
+    case Credentials::Digest:
+        authorization = DigestCredentials(
+            digest_, user, password, "CONNECT", HttpAuthority(settings_.host, settings_.port),
+            ++nonceCount_, settings_.clientNonce ? settings_.clientNonce() : DigestClientNonce());
+        break;
+    case Credentials::NtlmNegotiate:
+    case Credentials::NtlmAuthenticate: {
+        // "DOMAIN\user" names the account's domain, as Windows writes it.
+        const std::size_t slash = user.find('\\');
+        const std::string domain = slash == std::string::npos ? "" : user.substr(0, slash);
+        const std::string account = slash == std::string::npos ? user : user.substr(slash + 1);
+        authorization =
+            "NTLM " + (credentials == Credentials::NtlmNegotiate
+                           ? mime::BuildNtlmNegotiate("", "", kProxyNtlmLevel)
+                           : mime::BuildNtlmAuthenticate(domain, "", account, password,
+                                                         ntlmChallenge_, 0, kProxyNtlmLevel));
+        break;
+    }
     }
     Request r = HttpConnect(settings_.host, settings_.port, authorization);
     if (r.code)
         return Fail(r.code, r.text);
-    sentCredentials_ = withCredentials;
-    phase_ = Phase::HttpReply;
+    sent_ = credentials;
+    HttpStartReply();
     return Next(Step::Wait, std::move(r.bytes));
+}
+
+// The next request after a 407: on the same connection once the 407's body is read, when the
+// proxy keeps the connection, else on a new one.
+ProxyTunnel::Step ProxyTunnel::HttpRetry(const HttpReply& reply, Credentials credentials) {
+    Step s = HttpRequest(credentials);
+    if (s.action != Step::Wait)
+        return s;
+    // Basic goes on a fresh connection, as it always has: it needs nothing from this one.
+    if (!HttpConnectionReusable(reply) || credentials == Credentials::Basic) {
+        in_.clear();
+        keptConnection_ = false;
+        s.action = Step::Reconnect;
+        return s;
+    }
+    in_.erase(0, reply.result.used);
+    body_ = reply.body;
+    bodyLeft_ = reply.contentLength;
+    chunked_ = {};
+    pending_ = std::move(s.bytes);
+    pendingCredentials_ = credentials;
+    phase_ = Phase::HttpBody;
+    keptConnection_ = true;
+    return HttpBodyRead();
+}
+
+ProxyTunnel::Step ProxyTunnel::HttpBodyRead() {
+    if (body_ == HttpReply::Body::Chunked) {
+        Reply r = SkipChunkedBody(in_, chunked_);
+        if (r.kind == Reply::Failed)
+            return Fail(r.code, r.text);
+        in_.erase(0, r.used);
+        if (r.kind == Reply::NeedMore)
+            return Next(Step::Wait, {});
+    } else {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, in_.size()));
+        in_.erase(0, n);
+        bodyLeft_ -= n;
+        if (bodyLeft_ > 0)
+            return Next(Step::Wait, {});
+    }
+    // The proxy must not answer a request it has not been sent yet.
+    if (!in_.empty())
+        return Fail(kHttpBadReply, "HTTP proxy sent more than its reply");
+    HttpStartReply();
+    return Next(Step::Wait, std::move(pending_));
 }
 
 ProxyTunnel::Step ProxyTunnel::HttpAnswered(const HttpReply& reply) {
@@ -108,40 +203,88 @@ ProxyTunnel::Step ProxyTunnel::HttpAnswered(const HttpReply& reply) {
         return Next(Step::Done, {});
     }
     const int code = kHttpStatusBase + reply.status;
+    if (reply.status == 407) {
+        authSchemes_.clear();
+        for (const std::string& s : reply.authSchemes)
+            authSchemes_ += (authSchemes_.empty() ? "" : ", ") + s;
+    }
+    const std::string offered = authSchemes_.empty() ? "no scheme named" : authSchemes_;
+    if (reply.status == 407 && sent_ == Credentials::Digest && !staleRetried_) {
+        // The credentials were right but the nonce had expired: once more with the new one.
+        DigestChallenge fresh;
+        std::string why;
+        if (PickDigestChallenge(reply.challenges, fresh, why) && fresh.stale) {
+            staleRetried_ = true;
+            digest_ = std::move(fresh);
+            nonceCount_ = 0;
+            return HttpRetry(reply, Credentials::Digest);
+        }
+    }
+    if (reply.status == 407 && sent_ == Credentials::NtlmNegotiate) {
+        const AuthChallenge* ntlm = FindChallenge(reply, "NTLM");
+        if (!ntlm || ntlm->token68.empty())
+            return Fail(code, FindChallenge(reply, "NTLM")
+                                  ? "HTTP proxy answered the NTLM negotiate message without a "
+                                    "challenge"
+                                  : "HTTP proxy does not offer NTLM authentication (it offers " +
+                                        offered + ")");
+        ntlmChallenge_ = mime::ParseNtlmChallenge(ntlm->token68);
+        if (!ntlmChallenge_.IsValid)
+            return Fail(kHttpBadReply, "HTTP proxy sent an NTLM challenge that cannot be read");
+        if (!HttpConnectionReusable(reply))
+            return Fail(code, "HTTP proxy closes the connection after its NTLM challenge, but "
+                              "NTLM authentication needs the connection kept open");
+        return HttpRetry(reply, Credentials::NtlmAuthenticate);
+    }
     // Some proxies refuse wrong credentials with 401 instead of 407.
-    if (sentCredentials_ && (reply.status == 401 || reply.status == 407))
+    if (sent_ != Credentials::None && (reply.status == 401 || reply.status == 407))
         return Fail(code, "HTTP proxy refused the credentials: " + statusText);
     if (reply.status != 407)
         return Fail(code, "HTTP proxy refused the tunnel: " + statusText);
 
-    authSchemes_.clear();
-    bool basicOffered = false;
-    for (const std::string& s : reply.authSchemes) {
-        authSchemes_ += (authSchemes_.empty() ? "" : ", ") + s;
-        basicOffered = basicOffered || strcasecmp(s.c_str(), "Basic") == 0;
-    }
-    const std::string offered = authSchemes_.empty() ? "no scheme named" : authSchemes_;
     const THttpTunnelAuthType type = settings_.httpAuth;
-    if (type == THttpTunnelAuthType::htatDigest || type == THttpTunnelAuthType::htatNtlm)
-        return Fail(code, std::string("HTTP proxy authentication ") + SchemeName(type) +
-                              " is not supported (the proxy offers " + offered + ")");
     if (type == THttpTunnelAuthType::htatNone)
         return Fail(code,
                     "HTTP proxy requires authentication (" + offered + "), which is switched off");
     if (settings_.user.empty())
         return Fail(code, "HTTP proxy requires authentication (" + offered +
                               "), but no user code is set");
-    if (type == THttpTunnelAuthType::htatBasic || !basicOffered)
-        return Fail(code, "HTTP proxy requires authentication by " + offered +
-                              ", which is not supported");
-    // htatDetect: ask again with Basic, on a fresh connection since the proxy may close this one.
-    Step s = HttpRequest(true);
-    if (s.action == Step::Wait)
-        s.action = Step::Reconnect;
-    in_.clear();
-    statusLineSeen_ = false;
-    lineStart_ = 0;
-    return s;
+    const bool ntlmOffered = FindChallenge(reply, "NTLM") != nullptr;
+    const bool basicOffered = FindChallenge(reply, "Basic") != nullptr;
+    std::string digestWhy;
+    const bool digestUsable = PickDigestChallenge(reply.challenges, digest_, digestWhy);
+    const bool digestOffered = FindChallenge(reply, "Digest") != nullptr;
+    Credentials next = Credentials::None;
+    switch (type) {
+    case THttpTunnelAuthType::htatDigest:
+        next = digestUsable ? Credentials::Digest : Credentials::None;
+        break;
+    case THttpTunnelAuthType::htatNtlm:
+        next = ntlmOffered ? Credentials::NtlmNegotiate : Credentials::None;
+        break;
+    case THttpTunnelAuthType::htatBasic:
+        next = basicOffered ? Credentials::Basic : Credentials::None;
+        break;
+    default: // htatDetect: the strongest scheme offered; Basic only to a proxy that asks for it
+        next = ntlmOffered    ? Credentials::NtlmNegotiate
+               : digestUsable ? Credentials::Digest
+               : basicOffered ? Credentials::Basic
+                              : Credentials::None;
+        break;
+    }
+    if (next == Credentials::None) {
+        if (type == THttpTunnelAuthType::htatDetect)
+            return Fail(code, "HTTP proxy requires authentication by " + offered +
+                                  ", which is not supported" +
+                                  (digestOffered ? " (" + digestWhy + ")" : ""));
+        if (type == THttpTunnelAuthType::htatDigest && digestOffered)
+            return Fail(code,
+                        "HTTP proxy's Digest authentication cannot be answered: " + digestWhy);
+        return Fail(code, std::string("HTTP proxy does not offer ") + SchemeName(type) +
+                              " authentication (it offers " + offered + ")");
+    }
+    nonceCount_ = 0;
+    return HttpRetry(reply, next);
 }
 
 // Reading the HTTP header again from its start for every piece would cost time in the square
@@ -168,6 +311,8 @@ ProxyTunnel::Step ProxyTunnel::Received(std::string_view data) {
                     "proxy sent data outside the handshake");
     const std::size_t before = in_.size();
     in_.append(data);
+    if (phase_ == Phase::HttpBody)
+        return HttpBodyRead();
     if (phase_ == Phase::HttpReply && !HttpReplyMayBeDecided(before))
         return Next(Step::Wait, {});
     Reply r;
@@ -224,8 +369,34 @@ ProxyTunnel::Step ProxyTunnel::Received(std::string_view data) {
     return next;
 }
 
+// A proxy may close a connection that it kept after a 407 when the next request comes: Digest
+// goes once more on a new connection, while NTLM cannot, its handshake being bound to the
+// connection.
+std::optional<ProxyTunnel::Step> ProxyTunnel::HttpClosed() {
+    const bool waiting = (phase_ == Phase::HttpReply && in_.empty()) || phase_ == Phase::HttpBody;
+    if (!waiting || !keptConnection_)
+        return std::nullopt;
+    const Credentials next = phase_ == Phase::HttpBody ? pendingCredentials_ : sent_;
+    if (next == Credentials::NtlmAuthenticate)
+        return Fail(kHttpClosed, "HTTP proxy closed the connection after its NTLM challenge, but "
+                                 "NTLM authentication needs the connection kept open");
+    if (reconnected_ || (next != Credentials::Basic && next != Credentials::Digest))
+        return std::nullopt;
+    reconnected_ = true;
+    keptConnection_ = false;
+    in_.clear();
+    Step s = HttpRequest(next);
+    if (s.action == Step::Wait)
+        s.action = Step::Reconnect;
+    return s;
+}
+
 ProxyTunnel::Step ProxyTunnel::Closed(int error) {
     std::string why = error ? " (" + WSocketErrorDesc(error) + ")" : "";
+    if (IsHttp() && phase_ != Phase::Over) {
+        if (std::optional<Step> s = HttpClosed())
+            return *s;
+    }
     if (IsHttp())
         return Fail(kHttpClosed,
                     "HTTP proxy closed the connection before the tunnel was open" + why);

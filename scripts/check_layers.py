@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fails when a library includes a layer above it.
 
-The layers stand on each other in this order: platform (operating-system services), net (sockets,
-TLS, proxies) and mime (encodings, charsets) beside it, smtp on both, logging on platform, the
+The layers stand on each other in this order: platform (operating-system services), mime
+(encodings, charsets, NTLM messages), net (sockets, TLS, proxies; its HTTP proxy tunnel speaks NTLM
+with mime's messages), smtp on both, logging on platform, the
 settings diagnosis on smtp, app and cli on top. A folder may include its own headers and those of the folders it stands on; quoted
 includes are read, system headers are not. Usage: check_layers.py [source-root]
 """
@@ -13,7 +14,7 @@ import sys
 
 ALLOWED = {
     "platform": {"platform"},
-    "net": {"platform", "net"},
+    "net": {"platform", "mime", "net"},
     "mime": {"platform", "mime"},
     "smtp": {"platform", "net", "mime", "smtp"},
     "logging": {"platform", "logging"},

@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd python3-jsonschema openssl
   swaks libnet-ssleay-perl libauthen-ntlm-perl libdigest-hmac-perl
-  dante-server tinyproxy openssh-server openssh-client
+  dante-server tinyproxy openssh-server openssh-client squid python3-ntlm-auth
   exim4-daemon-heavy sasl2-bin libsasl2-modules
   qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
   dpkg-dev desktop-file-utils

@@ -22,7 +22,7 @@ cmake --build "$out" --target smtp mime net platform
 for target in ntlm_challenge_fuzzer base64_decode_fuzzer socks_reply_fuzzer http_tunnel_reply_fuzzer \
     ehlo_reply_fuzzer; do
     clang++ -std=c++20 -g -O1 -fsanitize=fuzzer $san -I"$src" \
-        "$src/tests/fuzz/$target.cpp" "$out/smtp/libsmtp.a" "$out/mime/libmime.a" "$out/net/libnet.a" "$out/platform/libplatform.a" \
+        "$src/tests/fuzz/$target.cpp" "$out/smtp/libsmtp.a" "$out/net/libnet.a" "$out/mime/libmime.a" "$out/platform/libplatform.a" \
         -lssl -lcrypto -lcares -pthread -o "$out/$target"
     mkdir -p "$out/corpus-${target%%_*}"
 done

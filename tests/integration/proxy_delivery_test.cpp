@@ -189,7 +189,7 @@ TEST_F(RealProxyTest, TinyproxyBasic) {
     Refused({"Digest asked for", TSmtpProxyType::smtpHttpProxy, "127.0.0.1", RealProxy::kUser,
              RealProxy::kPassword, THttpTunnelAuthType::htatDigest},
             server_.Port(), 21407,
-            "HTTP proxy authentication Digest is not supported (the proxy offers Basic)");
+            "HTTP proxy does not offer Digest authentication (it offers Basic)");
 }
 
 } // namespace

@@ -250,6 +250,8 @@ TEST(ProxyTunnelSteps, DetectRetriesWithBasicOnANewConnection) {
 TEST(ProxyTunnelSteps, Http407OutcomesBySetting) {
     const std::string digestOnly = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=x\r\n"
                                    "Proxy-Authenticate: NTLM\r\n\r\n";
+    const std::string digestNegotiate = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest "
+                                        "realm=x\r\nProxy-Authenticate: Negotiate\r\n\r\n";
     const struct {
         const char* what;
         ProxyTunnelSettings set;
@@ -258,12 +260,13 @@ TEST(ProxyTunnelSteps, Http407OutcomesBySetting) {
     } cases[] = {
         {"detect without user", Http(THttpTunnelAuthType::htatDetect), k407, "no user code is set"},
         {"none", Http(THttpTunnelAuthType::htatNone, "ann"), k407, "switched off"},
-        {"detect, only Digest and NTLM offered", Http(THttpTunnelAuthType::htatDetect, "ann"),
-         digestOnly, "by Digest, NTLM, which is not supported"},
-        {"Digest chosen", Http(THttpTunnelAuthType::htatDigest, "ann"), digestOnly,
-         "authentication Digest is not supported"},
-        {"NTLM chosen", Http(THttpTunnelAuthType::htatNtlm, "ann"), k407,
-         "authentication NTLM is not supported"},
+        {"detect, only a Digest without nonce and Negotiate offered",
+         Http(THttpTunnelAuthType::htatDetect, "ann"), digestNegotiate,
+         "by Digest, Negotiate, which is not supported (its Digest challenge has no nonce)"},
+        {"Digest chosen, challenge without nonce", Http(THttpTunnelAuthType::htatDigest, "ann"),
+         digestOnly, "Digest authentication cannot be answered: its Digest challenge has no nonce"},
+        {"NTLM chosen, Basic offered", Http(THttpTunnelAuthType::htatNtlm, "ann"), k407,
+         "does not offer NTLM authentication (it offers Basic)"},
         {"Basic sent at once and refused", Http(THttpTunnelAuthType::htatBasic, "ann"), k407,
          "refused the credentials"},
     };
@@ -271,8 +274,10 @@ TEST(ProxyTunnelSteps, Http407OutcomesBySetting) {
         SCOPED_TRACE(c.what);
         ProxyTunnel t(c.set);
         ProxyTunnel::Step s = t.Start();
+        // Basic and the NTLM negotiate message go with the first request.
         EXPECT_EQ(s.bytes.find("Authorization") != std::string::npos,
-                  c.set.httpAuth == THttpTunnelAuthType::htatBasic);
+                  c.set.httpAuth == THttpTunnelAuthType::htatBasic ||
+                      c.set.httpAuth == THttpTunnelAuthType::htatNtlm);
         s = t.Received(c.reply);
         EXPECT_EQ(s.action, ProxyTunnel::Step::Failed);
         EXPECT_EQ(s.code, 21407);

@@ -197,13 +197,12 @@ TEST(ProxyConnect, EachRefusalReportsTheProxysReasonAndCode) {
             R: HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm="p"\r\n\r\n)",
          21407,
          "HTTP proxy refused the credentials: 407 Proxy Authentication Required"},
-        {"HTTP proxy offering only Digest",
+        {"HTTP proxy offering only Negotiate",
          {TSmtpProxyType::smtpHttpProxy, "mail.example", "ann", "pw"},
          kHttpConnect +
-             std::string(
-                 R"(R: HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm="p", nonce="1"\r\n\r\n)"),
+             std::string(R"(R: HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\n\r\n)"),
          21407,
-         "HTTP proxy requires authentication by Digest, which is not supported"},
+         "HTTP proxy requires authentication by Negotiate, which is not supported"},
         {"HTTP proxy closes before the reply ends",
          {TSmtpProxyType::smtpHttpProxy},
          kHttpConnect + std::string(R"(R: HTTP/1.1 200 OK\r\n
@@ -302,7 +301,7 @@ TEST(ProxySocket, HttpTunnelErrorThenConnectedWithItsCode) {
     ScriptedPeer peer(
         kHttpConnect +
         std::string(
-            R"(R: HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nProxy-Authenticate: Digest realm="x"\r\n\r\n)"));
+            R"(R: HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: Digest realm="x"\r\n\r\n)"));
     platform::TWSocket s;
     std::vector<std::string> events;
     s.OnHttpTunnelError = [&](platform::TWSocket*, std::uint16_t code, const std::string& schemes,
@@ -322,9 +321,11 @@ TEST(ProxySocket, HttpTunnelErrorThenConnectedWithItsCode) {
     s.SetPort("smtp");
     s.Connect();
     ASSERT_TRUE(RunLoopUntil([&] { return events.size() >= 2; }));
-    EXPECT_THAT(events, ElementsAre("tunnel 21407 [NTLM, Digest] HTTP proxy requires "
-                                    "authentication by NTLM, Digest, which is not supported",
-                                    "connected 21407"));
+    EXPECT_THAT(events,
+                ElementsAre("tunnel 21407 [Negotiate, Digest] HTTP proxy requires "
+                            "authentication by Negotiate, Digest, which is not supported (its "
+                            "Digest challenge has no nonce)",
+                            "connected 21407"));
     EXPECT_EQ(s.State(), platform::TSocketState::wsClosed);
     EXPECT_THAT(peer.Finish(), IsEmpty());
 }
