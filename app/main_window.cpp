@@ -82,6 +82,9 @@ QPushButton* Button(QWidget* parent, const char* name, int left, int top, int wi
     button->setText(caption);
     QFont bold = button->font();
     bold.setBold(true);
+    // That Tahoma's bold file has regular-weight outlines under bold widths: its bold strokes
+    // are only in its bitmaps for small sizes, which FreeType uses for text drawn unsmoothed.
+    bold.setStyleStrategy(QFont::NoAntialias);
     button->setFont(bold);
     return button;
 }
