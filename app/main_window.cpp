@@ -189,6 +189,12 @@ void TForm4::Button1Click() {
         // The fields as they are now: the user may have edited them while the send waited.
         AddLogLine(QStringLiteral("Отправка на ") + edNotifySMTPAddr->text() +
                    QStringLiteral(" -> ") + edTo->text() + QStringLiteral(" выполнена"));
+    } catch (const sendmail::SendError& e) {
+        // The step's prefix is UTF-8 whatever the local code page.
+        AddLogLine(QStringLiteral("Ошибка: ") +
+                   (e.HasStep() ? QString::fromUtf8(sendmail::StepPrefix(e.Step())) +
+                                      FromClientText(e.Reason())
+                                : FromLocalText(e.what())));
     } catch (const std::exception& e) {
         AddLogLine(QStringLiteral("Ошибка: ") + FromLocalText(e.what()));
     }

@@ -79,6 +79,10 @@ void HookTrace(smtp::TSslSmtpCli& client, const std::function<void(const std::st
 
 } // namespace
 
+const char* StepPrefix(SendStep step) {
+    return PrefixOf(step);
+}
+
 const std::vector<std::string>& AuthTypeNames() {
     static const std::vector<std::string> names = {
         "smtpAuthNone",     "smtpAuthPlain", "smtpAuthLogin",     "smtpAuthCramMD5",
@@ -161,7 +165,7 @@ void SendMail(const SendOptions& o) {
 
     auto step = [&client](SendStep which, bool ok) {
         if (!ok)
-            throw SendError(which, PrefixOf(which) + client.ErrorMessage());
+            throw SendError(which, client.ErrorMessage());
     };
     step(SendStep::Connect, client.ConnectSync());
     step(SendStep::Ehlo, client.EhloSync());

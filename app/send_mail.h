@@ -31,20 +31,28 @@ enum class TlsMode : std::uint8_t {
 // The steps of a session, in order; a failed one names itself in the error.
 enum class SendStep : std::uint8_t { Connect, Ehlo, StartTls, Auth, MailFrom, RcptTo, Data, Quit };
 
+// The Russian prefix (UTF-8) that names a failed step in its error: "Ошибка подключения: ", ...
+const char* StepPrefix(SendStep step);
+
 // The program's general error, carrying its message. Raised for a failed step (Step() says
 // which) and for input that stops a send before it starts.
 class SendError : public platform::Exception {
 public:
     explicit SendError(std::string message) : Exception(std::move(message)) {}
-    SendError(SendStep step, std::string message)
-        : Exception(std::move(message)), step_(step), hasStep_(true) {}
+    // A failed step: the message is StepPrefix(step) followed by the client's ErrorMessage.
+    SendError(SendStep step, const std::string& reason)
+        : Exception(StepPrefix(step) + reason), step_(step), hasStep_(true), reason_(reason) {}
     std::string ClassName() const override { return "Exception"; }
     bool HasStep() const { return hasStep_; }
     SendStep Step() const { return step_; }
+    // The client's ErrorMessage of a failed step, as the client holds it: a server's reply as
+    // it came off the wire, or the client's own text (which may quote caller values).
+    const std::string& Reason() const { return reason_; }
 
 private:
     SendStep step_ = SendStep::Connect;
     bool hasStep_ = false;
+    std::string reason_;
 };
 
 struct SendOptions {
