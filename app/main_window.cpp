@@ -5,6 +5,7 @@
 #include "app/send_mail.h"
 #include "platform/int_text.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -49,6 +50,15 @@ public:
 
 private:
     int height_;
+};
+
+// The wait cursor over the window for as long as a send runs; a nested send stacks its own.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
 template <class W>
@@ -184,8 +194,11 @@ void TForm4::Button1Click() {
         const bool useTls = cbNotifySMTPUseSSL->isChecked();
         const int port = platform::StrToInt(ToLocalText(edNotifySMTPPort->text()));
         const std::string host = ToLocalText(edNotifySMTPAddr->text());
-        SendMail(host, port, useTls, login, password, from, to, subject, ToLocalText(body),
-                 authType);
+        {
+            const WaitCursor busy;
+            SendMail(host, port, useTls, login, password, from, to, subject, ToLocalText(body),
+                     authType);
+        }
         // The fields as they are now: the user may have edited them while the send waited.
         AddLogLine(QStringLiteral("Отправка на ") + edNotifySMTPAddr->text() +
                    QStringLiteral(" -> ") + edTo->text() + QStringLiteral(" выполнена"));
