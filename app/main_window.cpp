@@ -6,6 +6,7 @@
 #include "app/send_mail.h"
 #include "platform/int_text.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -53,6 +54,15 @@ private:
     int height_;
 };
 
+// The wait cursor over the window for as long as a send runs; a nested send stacks its own.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
 template <class W>
 W* Place(QWidget* parent, const char* name, int left, int top, int width, int height) {
     auto* w = new W(parent);
@@ -84,6 +94,9 @@ QPushButton* Button(QWidget* parent, const char* name, int left, int top, int wi
     button->setText(caption);
     QFont bold = button->font();
     bold.setBold(true);
+    // That Tahoma's bold file has regular-weight outlines under bold widths: its bold strokes
+    // are only in its bitmaps for small sizes, which FreeType uses for text drawn unsmoothed.
+    bold.setStyleStrategy(QFont::NoAntialias);
     button->setFont(bold);
     return button;
 }
@@ -203,11 +216,20 @@ void TForm4::Button1Click() {
         const bool useTls = cbNotifySMTPUseSSL->isChecked();
         const int port = platform::StrToInt(ToLocalText(edNotifySMTPPort->text()));
         const std::string host = ToLocalText(edNotifySMTPAddr->text());
-        SendMail(host, port, useTls, login, password, from, to, subject, ToLocalText(body),
-                 authType);
+        {
+            const WaitCursor busy;
+            SendMail(host, port, useTls, login, password, from, to, subject, ToLocalText(body),
+                     authType);
+        }
         // The fields as they are now: the user may have edited them while the send waited.
         AddLogLine(QStringLiteral("Отправка на ") + edNotifySMTPAddr->text() +
                    QStringLiteral(" -> ") + edTo->text() + QStringLiteral(" выполнена"));
+    } catch (const sendmail::SendError& e) {
+        // The step's prefix is UTF-8 whatever the local code page.
+        AddLogLine(QStringLiteral("Ошибка: ") +
+                   (e.HasStep() ? QString::fromUtf8(sendmail::StepPrefix(e.Step())) +
+                                      FromClientText(e.Reason())
+                                : FromLocalText(e.what())));
     } catch (const std::exception& e) {
         AddLogLine(QStringLiteral("Ошибка: ") + FromLocalText(e.what()));
     }

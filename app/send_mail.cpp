@@ -90,6 +90,10 @@ void HookTrace(smtp::TSslSmtpCli& client, const std::function<void(const std::st
 
 } // namespace
 
+const char* StepPrefix(SendStep step) {
+    return PrefixOf(step);
+}
+
 const std::vector<std::string>& AuthTypeNames() {
     static const std::vector<std::string> names = {
         "smtpAuthNone",     "smtpAuthPlain", "smtpAuthLogin",     "smtpAuthCramMD5",
@@ -161,17 +165,17 @@ void ConfigureConnection(Session& s, const SendOptions& o) {
 
 void Step(Session& s, SendStep which, bool ok) {
     if (!ok)
-        throw SendError(which, PrefixOf(which) + s.client->ErrorMessage());
+        throw SendError(which, s.client->ErrorMessage());
 }
 
 // Connects and greets, upgrades as asked and logs in when a login is asked for.
 void OpenSession(Session& s, const SendOptions& o) {
     smtp::TSslSmtpCli& client = *s.client;
     if (!client.ConnectSync()) {
-        const std::string message = PrefixOf(SendStep::Connect) + client.ErrorMessage();
+        const std::string message = client.ErrorMessage();
         // Implicit TLS: the handshake belongs to the connection's text but is a TLS failure.
         if (s.handshakeFailed)
-            throw SendError(SendStep::StartTls, message);
+            throw SendError(SendStep::StartTls, SendStep::Connect, message);
         SendError error(SendStep::Connect, message);
         const int code = client.Socket() ? client.Socket()->LastError() : 0;
         if (o.proxyType != smtp::TSmtpProxyType::smtpNoProxy && s.connecting && !s.connected &&

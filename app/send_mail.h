@@ -33,13 +33,20 @@ enum class TlsMode : std::uint8_t {
 // prefix there.
 enum class SendStep : std::uint8_t { Connect, Ehlo, StartTls, Auth, MailFrom, RcptTo, Data, Quit };
 
+// The Russian prefix (UTF-8) that names a failed step in its error: "Ошибка подключения: ", ...
+const char* StepPrefix(SendStep step);
+
 // The program's general error, carrying its message. Raised for a failed step (Step() says
 // which) and for input that stops a send before it starts.
 class SendError : public platform::Exception {
 public:
     explicit SendError(std::string message) : Exception(std::move(message)) {}
-    SendError(SendStep step, std::string message)
-        : Exception(std::move(message)), step_(step), hasStep_(true) {}
+    // A failed step: the message is StepPrefix(step) followed by the client's ErrorMessage.
+    SendError(SendStep step, const std::string& reason) : SendError(step, step, reason) {}
+    // A failed step whose message names another step: a failed implicit TLS handshake is the
+    // StartTls step but reads as the connection's.
+    SendError(SendStep step, SendStep shownAs, const std::string& reason)
+        : Exception(StepPrefix(shownAs) + reason), step_(step), hasStep_(true), reason_(reason) {}
     std::string ClassName() const override { return "Exception"; }
     bool HasStep() const { return hasStep_; }
     SendStep Step() const { return step_; }
@@ -47,11 +54,15 @@ public:
     // unreachable, its name unknown), as opposed to the proxy refusing the target; else empty.
     const std::string& ProxyUnreachable() const { return proxyUnreachable_; }
     void SetProxyUnreachable(std::string reason) { proxyUnreachable_ = std::move(reason); }
+    // The client's ErrorMessage of a failed step, as the client holds it: a server's reply as
+    // it came off the wire, or the client's own text (which may quote caller values).
+    const std::string& Reason() const { return reason_; }
 
 private:
     SendStep step_ = SendStep::Connect;
     bool hasStep_ = false;
     std::string proxyUnreachable_;
+    std::string reason_;
 };
 
 struct SendOptions {

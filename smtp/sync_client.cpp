@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace smtp {
 
@@ -61,9 +62,9 @@ void TSyncSmtpCli::SetMultiThreaded(bool value) {
 }
 
 bool TSyncSmtpCli::RunSync(const std::function<void()>& operation) {
-    // Re-entered from a handler that runs inside our own wait: the client is busy, and starting
-    // anything now would tangle with the request under way.
-    if (waiting_) {
+    // Re-entered from a handler that runs inside our own wait before its request has ended: the
+    // client is busy, and starting anything now would tangle with the request under way.
+    if (waiting_ && State() != TSmtpState::smtpReady) {
         ShowPassingError(kBusyText);
         return false;
     }
@@ -87,6 +88,12 @@ void TSyncSmtpCli::KeepStartError(const std::exception* e) {
 
 bool TSyncSmtpCli::WaitUntilReady() {
     WaitScope scope(waiting_);
+    WaitFrame frame;
+    frame.outer = std::exchange(waitFrame_, &frame);
+    struct PopFrame {
+        WaitFrame*& top;
+        ~PopFrame() { top = top->outer; }
+    } pop{waitFrame_};
     waitDeadline_ = DeadlineAfter(timeout_);
     messageFlowing_ = false;
     platform::Application& app = platform::Application::Current();
@@ -96,10 +103,12 @@ bool TSyncSmtpCli::WaitUntilReady() {
         if (State() == TSmtpState::smtpReady) {
             // A call refused as busy during the wait has had its answer.
             DropPassingError();
-            if (RequestError() == 0)
+            // A handler may have run requests of its own since ours ended.
+            const std::int32_t error = frame.ended ? frame.requestError : RequestError();
+            if (error == 0)
                 return true;
             if (ErrorMessage().empty())
-                ReplaceErrorMessage("500 Request failed (#" + std::to_string(RequestError()) + ")");
+                ReplaceErrorMessage("500 Request failed (#" + std::to_string(error) + ")");
             return false;
         }
         if (loop.QuitPosted()) {
@@ -159,6 +168,14 @@ void TSyncSmtpCli::GiveUp() {
     Abort();
     ReplaceErrorMessage(kTimeoutText);
     replyCode_ = kErrAborted;
+}
+
+void TSyncSmtpCli::NotifyStateChange() {
+    if (State() == TSmtpState::smtpReady && waitFrame_ && !waitFrame_->ended) {
+        waitFrame_->ended = true;
+        waitFrame_->requestError = RequestError();
+    }
+    TSmtpCli::NotifyStateChange();
 }
 
 void TSyncSmtpCli::DataPump() {
@@ -233,7 +250,7 @@ bool TSyncSmtpCli::AbortSync() {
 }
 
 bool TSyncSmtpCli::SendToFileSync(const std::string& FileName) {
-    if (State() != TSmtpState::smtpReady || waiting_)
+    if (State() != TSmtpState::smtpReady)
         throw SmtpException("SMTP component not ready");
     if (FileName.empty())
         throw SmtpException("File name not specified");

@@ -16,7 +16,8 @@ namespace smtp {
 // What a blocking wait reports when it gave up (time limit, terminated component, the quit
 // message of the thread's loop, or the application ending): the client has been aborted.
 inline constexpr const char* kTimeoutText = "426 Timeout";
-// What a call made from a handler inside this client's own wait reports.
+// What a call made from a handler inside this client's own wait reports while the request of
+// that wait is still under way.
 inline constexpr const char* kBusyText = "500 SMTP component busy: its blocking call is waiting";
 
 class TSyncSmtpCli : public TSmtpCli {
@@ -38,9 +39,11 @@ public:
 
     // Runs `operation` (a parameterless operation of this client) and waits for the request it
     // started. False when the start raised (ErrorMessage then carries the exception's text),
-    // when the request failed, or when the wait gave up. A client that is already waiting is
-    // busy: false at once with kBusyText, which the request under way does not keep. Every false
-    // result comes with a non-empty ErrorMessage.
+    // when the request failed, or when the wait gave up. A handler inside this client's own wait
+    // finds it busy while the request of that wait runs: false at once with kBusyText, which the
+    // request under way does not keep. Once that request has ended (OnRequestDone) the client is
+    // ready and the call runs; the outer wait still reports its own request's outcome. Every
+    // false result comes with a non-empty ErrorMessage.
     bool RunSync(const std::function<void()>& operation);
 
     // Waits for the request under way; true when it ended with RequestError 0. The quit message
@@ -69,8 +72,18 @@ protected:
     // Every message line handed to the socket moves the deadline, and from then on so do the
     // bytes the peer takes: a long message over a slow link does not time out while it flows.
     void DataPump() override;
+    // Notes the outcome of the request a wait is for, the moment it ends: a handler may start
+    // the next request before the wait looks again.
+    void NotifyStateChange() override;
 
 private:
+    // One running WaitUntilReady; they nest through handlers.
+    struct WaitFrame {
+        WaitFrame* outer = nullptr;
+        bool ended = false;
+        std::int32_t requestError = 0;
+    };
+
     // While the message flows: when the peer took bytes since the last look, the deadline moves
     // to `now` + Timeout and a little more for the next burst.
     void LookAtTransfer(std::uint64_t now);
@@ -82,6 +95,7 @@ private:
     std::int32_t timeout_ = 15;
     std::uint64_t waitDeadline_ = 0;
     bool waiting_ = false;
+    WaitFrame* waitFrame_ = nullptr;
     // The data pump ran during this wait: from then on the peer taking bytes is progress.
     bool messageFlowing_ = false;
     bool linesSinceLook_ = false;

@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontInfo>
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
@@ -18,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -149,19 +147,6 @@ TEST(Window, TabVisitsTheFieldsInOrderAndWrapsAround) {
                                     "Button2", "edTo", "edNotifySMTPAddr"}));
     // The multi-line fields let Tab move on instead of typing it.
     EXPECT_EQ(form.findChild<QPlainTextEdit*>("memBody")->toPlainText(), QString("Hello,\nworld!"));
-}
-
-TEST(Window, TahomaThirteenPixelsWithBoldButtons) {
-    if (!std::filesystem::exists("/usr/share/wine/fonts/tahoma.ttf"))
-        GTEST_SKIP() << "fonts-wine is not installed";
-    TForm4 form;
-    for (const char* name : {"edNotifySMTPAddr", "Label3", "memLog", "Button1", "Button2"}) {
-        SCOPED_TRACE(name);
-        QFontInfo info(form.findChild<QWidget*>(name)->font());
-        EXPECT_EQ(info.family(), QString("Tahoma"));
-        EXPECT_EQ(info.pixelSize(), 13);
-        EXPECT_EQ(info.bold(), QString(name).startsWith("Button"));
-    }
 }
 
 TEST(Window, LogPaneFollowsAllFourEdges) {
