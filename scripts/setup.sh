@@ -3,13 +3,16 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
-  libssl-dev libc-ares-dev
+  libssl-dev libc-ares-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl
   dante-server tinyproxy openssh-server openssh-client
   exim4-daemon-heavy sasl2-bin libsasl2-modules
   qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
+  dovecot-core dovecot-submissiond nodejs
 )
+# Some nodejs builds carry npm themselves; Debian's does not.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
