@@ -14,9 +14,10 @@ enum class ScramHash : std::uint8_t { Sha1, Sha256 };
 // A user name as SCRAM and OAUTHBEARER carry it: "," as "=2C" and "=" as "=3D".
 std::string SaslName(std::string_view user);
 
-// The most iterations a server may ask for: the key derivation runs on the client's thread,
-// and a count far beyond what servers use would stall it for minutes.
-constexpr std::uint32_t kMaxScramIterations = 10'000'000;
+// The most iterations a server may ask for: the key derivation runs on the client's thread
+// (about a second per million here), and a count far beyond what servers use (4096 to some
+// hundred thousand) would stall it for minutes.
+constexpr std::uint32_t kMaxScramIterations = 2'000'000;
 
 class ScramClient {
 public:

@@ -80,7 +80,7 @@ const ServerFirstCase kBadServerFirst[] = {
     {"IterationsNotANumber", "r=abcdef,s=QSXCR+Q6sek8bf92,i=40x",
      "the server's iteration count is not a positive number"},
     {"IterationsPastLimit", "r=abcdef,s=QSXCR+Q6sek8bf92,i=4000000000",
-     "the server asks for 4000000000 iterations, more than the 10000000 this client computes"},
+     "the server asks for 4000000000 iterations, more than the 2000000 this client computes"},
 };
 
 class ScramServerFirst : public ::testing::TestWithParam<ServerFirstCase> {};
