@@ -67,6 +67,8 @@ DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::strin
                         << "disable_plaintext_auth = no\n"
                         << "auth_mechanisms = plain scram-sha-1 scram-sha-256\n"
                         << "auth_verbose = yes\n"
+                        // A refused login is answered at once, not after the usual pause.
+                        << "auth_failure_delay = 0\n"
                         << "default_internal_user = nobody\n"
                         << "default_internal_group = nogroup\n"
                         << "default_login_user = nobody\n"
@@ -86,6 +88,8 @@ DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::strin
     const char* argv[] = {kDovecot, "-F", "-c", conf.c_str(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A group of its own: the master and its services end together.
+        ::setpgid(0, 0);
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -100,7 +104,8 @@ DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::strin
 
 DovecotServer::~DovecotServer() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+        // Its orderly shutdown waits seconds for its services; the test needs none of it.
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     std::error_code ec;
