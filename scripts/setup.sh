@@ -34,3 +34,11 @@ if ((${#missing[@]})); then
   [ -z "$blocker" ] || $SUDO rm -f "$blocker"
   [ "$rc" -eq 0 ] || exit "$rc"
 fi
+
+# The XOAUTH2 tests run Node.js's smtp-server package as an independent server; the tests
+# install it themselves when it is missing, this only saves them the wait.
+node_dir="${SMTPTEST_NODE_DIR:-${HOME:-/root}/.cache/smtptest-node}"
+if [ ! -e "$node_dir/node_modules/smtp-server/package.json" ]; then
+  mkdir -p "$node_dir"
+  npm install --prefix "$node_dir" --no-audit --no-fund smtp-server@3.21.7 >/dev/null
+fi
