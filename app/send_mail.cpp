@@ -134,6 +134,7 @@ void SendMail(const SendOptions& o) {
         client.SetSslType(smtp::TSmtpSslType::smtpTlsImplicit);
     client.SetUsername(o.login);
     client.SetPassword(o.password);
+    client.SetOAuthToken(o.oauthToken);
     client.SetHdrPriority(smtp::TSmtpPriority::smtpPriorityNone);
     client.RcptNameList().clear();
     client.AddRecipients(o.to, "", "");

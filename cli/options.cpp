@@ -21,6 +21,12 @@ namespace cli {
 namespace {
 
 constexpr const char* kPasswordVariable = "SMTPTEST_PASSWORD";
+constexpr const char* kTokenVariable = "SMTPTEST_OAUTH_TOKEN";
+
+bool IsOAuth(smtp::TSmtpAuthType t) {
+    return t == smtp::TSmtpAuthType::smtpAuthXOAuth2 ||
+           t == smtp::TSmtpAuthType::smtpAuthOAuthBearer;
+}
 
 std::string AsciiLower(std::string text) {
     for (char& c : text) {
@@ -63,6 +69,10 @@ smtp::TSmtpAuthType AuthTypeOf(const std::string& name) {
         {"cram-sha1", smtp::TSmtpAuthType::smtpAuthCramSha1},
         {"ntlm", smtp::TSmtpAuthType::smtpAuthNtlm},
         {"auto", smtp::TSmtpAuthType::smtpAuthAutoSelect},
+        {"scram-sha-1", smtp::TSmtpAuthType::smtpAuthScramSha1},
+        {"scram-sha-256", smtp::TSmtpAuthType::smtpAuthScramSha256},
+        {"xoauth2", smtp::TSmtpAuthType::smtpAuthXOAuth2},
+        {"oauthbearer", smtp::TSmtpAuthType::smtpAuthOAuthBearer},
     };
     for (const auto& [text, type] : shortNames) {
         if (AsciiLower(name) == text)
@@ -223,6 +233,7 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
     std::optional<std::string> portText;
     std::string authName;
     std::optional<std::string> password;
+    std::optional<std::string> token;
     std::vector<std::string> recipients;
     std::optional<std::string> bodyValue;
     bool authGiven = false;
@@ -271,6 +282,8 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
             o.login = value();
         } else if (arg == "--password" || arg == "--auth-password") {
             password = value();
+        } else if (arg == "--oauth2-token") {
+            token = value();
         } else if (arg == "-f" || arg == "--from") {
             o.from = value();
         } else if (arg == "-t" || arg == "--to") {
@@ -346,6 +359,16 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         result.expectedBytes += size / 3 * 4 * 78 / 76 + 1024;
     }
 
+    if (IsOAuth(o.authType)) {
+        // A bearer token stands in for the password.
+        if (token)
+            o.oauthToken = *token;
+        else if (auto fromEnv = env.getEnv(kTokenVariable))
+            o.oauthToken = *fromEnv;
+        else if (auto typed = env.askPassword("OAuth access token for " + o.login + ": "))
+            o.oauthToken = *typed;
+        return result;
+    }
     if (password)
         o.password = *password;
     else if (auto fromEnv = env.getEnv(kPasswordVariable))
@@ -386,7 +409,9 @@ std::string HelpText(const std::string& program) {
            "the window's\n"
            "                            names smtpAuthNone ... smtpAuthAutoSelect (default: auto "
            "with\n"
-           "                            --user, else none)\n"
+           "                            --user, else none); also scram-sha-256, scram-sha-1, "
+           "xoauth2 and\n"
+           "                            oauthbearer, which auto never picks\n"
            "  -u, --user, --login NAME  login name\n"
            "      --password TEXT       password; better kept off the command line, where other "
            "users\n"
@@ -394,6 +419,11 @@ std::string HelpText(const std::string& program) {
            kPasswordVariable +
            " instead, or type it at\n"
            "                            the prompt (no echo) that appears when neither is given\n"
+           "      --oauth2-token TOKEN  OAuth 2.0 access token for xoauth2 and oauthbearer; or "
+           "set\n"
+           "                            " +
+           kTokenVariable +
+           ", or type it at the prompt (no echo)\n"
            "\n"
            "Message:\n"
            "  -f, --from ADDRESS        sender (MAIL FROM and the From header)\n"
