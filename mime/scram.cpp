@@ -95,6 +95,10 @@ ScramClient::ScramClient(ScramHash hash, std::string user, std::string password,
     : hash_(hash), user_(std::move(user)), password_(std::move(password)),
       nonce_(std::move(nonce)) {}
 
+ScramClient::~ScramClient() {
+    OPENSSL_cleanse(password_.data(), password_.size());
+}
+
 std::string ScramClient::ClientFirst() const {
     return "n,,n=" + SaslName(user_) + ",r=" + nonce_;
 }

@@ -23,6 +23,9 @@ class ScramClient {
 public:
     // `user` and `password` are SASLprep-ed UTF-8; `nonce` is printable ASCII without ",".
     ScramClient(ScramHash hash, std::string user, std::string password, std::string nonce);
+    ~ScramClient();
+    ScramClient(const ScramClient&) = delete;
+    ScramClient& operator=(const ScramClient&) = delete;
 
     // "n,,n=<user>,r=<nonce>"
     std::string ClientFirst() const;
