@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/diagnose_action.h"
 #include "app/local_text.h"
 #include "app/log_line.h"
 #include "app/send_mail.h"
@@ -12,6 +13,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyledItemDelegate>
@@ -152,6 +154,26 @@ TForm4::TForm4(QWidget* parent) : QWidget(parent) {
                                  edTo};
     for (std::size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(const_cast<QWidget*>(tabOrder[i - 1]), const_cast<QWidget*>(tabOrder[i]));
+
+    // The log pane's menu: its own entries, then the settings check.
+    auto* diagnoseAction = new TDiagnoseAction(
+        this,
+        [this] {
+            return TDiagnoseAction::Fields{ToLocalText(edNotifySMTPAddr->text().trimmed()),
+                                           ToLocalText(edNotifySMTPPort->text().trimmed()),
+                                           ToLocalText(edNotifySMTPLogin->text()),
+                                           ToLocalText(edNotifySMTPPassw->text())};
+        },
+        [this](const QString& line) { AddLogLine(line); });
+    memLog->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(memLog, &QWidget::customContextMenuRequested, this,
+            [this, diagnoseAction](const QPoint& at) {
+                QMenu* menu = memLog->createStandardContextMenu(at);
+                menu->addSeparator();
+                menu->addAction(diagnoseAction);
+                connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+                menu->popup(memLog->viewport()->mapToGlobal(at));
+            });
 
     connect(Button1, &QPushButton::clicked, this, &TForm4::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm4::Button2Click);

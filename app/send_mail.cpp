@@ -1,5 +1,6 @@
 #include "app/send_mail.h"
 
+#include "net/wsocket.h"
 #include "smtp/line_breaks.h"
 #include "smtp/sync_client.h"
 #include "smtp/tls_client.h"
@@ -35,10 +36,14 @@ const char* PrefixOf(SendStep step) {
     return "";
 }
 
-// Client and context of one call, released in that order on every path.
+// Client and context of one call, released in that order on every path, and what the connection
+// showed on its way that the error of a failed step needs.
 struct Session {
     std::unique_ptr<smtp::TSslSmtpCli> client;
     std::unique_ptr<smtp::TSslContext> context;
+    bool handshakeFailed = false;
+    bool connecting = false; // the name was found and a TCP connection started
+    bool connected = false;  // the connection (through any proxy) stood
     Session() = default;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -47,6 +52,12 @@ struct Session {
         context.reset();
     }
 };
+
+// The codes a proxy's own refusal or broken handshake ends the connection with; any other code
+// of a connection through a proxy came from reaching the proxy itself.
+bool IsProxyReplyCode(int code) {
+    return code >= 20000 && code < 22000;
+}
 
 // The lines of a text as a list of lines holds them: a line break at the very end ends the last
 // line and starts no empty one.
@@ -99,8 +110,9 @@ std::string MaskAuthCommand(const std::string& line) {
     return "****";
 }
 
-void SendMail(const SendOptions& o) {
-    Session s;
+namespace {
+
+void ConfigureConnection(Session& s, const SendOptions& o) {
     s.client = std::make_unique<smtp::TSslSmtpCli>();
     s.context = std::make_unique<smtp::TSslContext>();
     smtp::TSslSmtpCli& client = *s.client;
@@ -109,16 +121,7 @@ void SendMail(const SendOptions& o) {
     client.SetHost(o.host);
     client.SetPort(std::to_string(o.port));
     client.SetSignOn(kSignOn);
-    client.SetFromName(o.from);
-    client.SetHdrFrom(o.from);
-    client.SetHdrTo(o.to);
-    client.SetHdrCc("");
-    client.SetHdrSubject(o.subject);
-    client.SetMailMessage(BodyLines(o.body));
     client.SetAuthType(o.authType);
-    client.SetCharSet(o.charset);
-    client.SetConvertToCharset(true);
-    client.SetDefaultEncoding(smtp::TSmtpDefaultEncoding::smtpEnc8bit);
     client.SetSslContext(&context);
 
     context.SetSslOptions({platform::TSslOption::sslOpt_NO_SSLv2});
@@ -135,12 +138,6 @@ void SendMail(const SendOptions& o) {
     client.SetUsername(o.login);
     client.SetPassword(o.password);
     client.SetOAuthToken(o.oauthToken);
-    client.SetHdrPriority(smtp::TSmtpPriority::smtpPriorityNone);
-    client.RcptNameList().clear();
-    client.AddRecipients(o.to, "", "");
-
-    if (!o.attachments.empty())
-        client.SetEmailFiles(o.attachments);
     client.SetTimeout(o.timeoutSeconds);
     if (o.proxyType != smtp::TSmtpProxyType::smtpNoProxy) {
         client.SetProxyType(o.proxyType);
@@ -151,6 +148,67 @@ void SendMail(const SendOptions& o) {
     }
     if (o.onTrace)
         HookTrace(client, o.onTrace);
+    client.OnSslHandshakeDone = [&s](smtp::TCustomSmtpClient*, std::uint16_t errCode,
+                                     const smtp::TSslCertificate&, bool&) {
+        s.handshakeFailed = s.handshakeFailed || errCode != 0;
+    };
+    client.OnNewState = [&s](smtp::TCustomSmtpClient* sender) {
+        if (sender->State() == smtp::TSmtpState::smtpConnecting)
+            s.connecting = true;
+        else if (sender->State() == smtp::TSmtpState::smtpWaitingBanner)
+            s.connected = true;
+    };
+}
+
+void Step(Session& s, SendStep which, bool ok) {
+    if (!ok)
+        throw SendError(which, PrefixOf(which) + s.client->ErrorMessage());
+}
+
+// Connects and greets, upgrades as asked and logs in when a login is asked for.
+void OpenSession(Session& s, const SendOptions& o) {
+    smtp::TSslSmtpCli& client = *s.client;
+    if (!client.ConnectSync()) {
+        const std::string message = PrefixOf(SendStep::Connect) + client.ErrorMessage();
+        // Implicit TLS: the handshake belongs to the connection's text but is a TLS failure.
+        if (s.handshakeFailed)
+            throw SendError(SendStep::StartTls, message);
+        SendError error(SendStep::Connect, message);
+        const int code = client.Socket() ? client.Socket()->LastError() : 0;
+        if (o.proxyType != smtp::TSmtpProxyType::smtpNoProxy && s.connecting && !s.connected &&
+            code != 0 && !IsProxyReplyCode(code))
+            error.SetProxyUnreachable(platform::WSocketErrorDesc(code));
+        throw error;
+    }
+    Step(s, SendStep::Ehlo, client.EhloSync());
+    if (o.tls == TlsMode::StartTls) {
+        Step(s, SendStep::StartTls, client.RunSync([&client] { client.StartTls(); }));
+        Step(s, SendStep::Ehlo, client.EhloSync());
+    }
+    if (o.authType != smtp::TSmtpAuthType::smtpAuthNone)
+        Step(s, SendStep::Auth, client.AuthSync());
+}
+
+} // namespace
+
+void SendMail(const SendOptions& o) {
+    Session s;
+    ConfigureConnection(s, o);
+    smtp::TSslSmtpCli& client = *s.client;
+    client.SetFromName(o.from);
+    client.SetHdrFrom(o.from);
+    client.SetHdrTo(o.to);
+    client.SetHdrCc("");
+    client.SetHdrSubject(o.subject);
+    client.SetMailMessage(BodyLines(o.body));
+    client.SetCharSet(o.charset);
+    client.SetConvertToCharset(true);
+    client.SetDefaultEncoding(smtp::TSmtpDefaultEncoding::smtpEnc8bit);
+    client.SetHdrPriority(smtp::TSmtpPriority::smtpPriorityNone);
+    client.RcptNameList().clear();
+    client.AddRecipients(o.to, "", "");
+    if (!o.attachments.empty())
+        client.SetEmailFiles(o.attachments);
     if (o.onProgress) {
         auto sent = std::make_shared<std::uint64_t>(0);
         client.OnMessageDataSent = [sent, progress = o.onProgress](smtp::TCustomSmtpClient*,
@@ -160,22 +218,21 @@ void SendMail(const SendOptions& o) {
         };
     }
 
-    auto step = [&client](SendStep which, bool ok) {
-        if (!ok)
-            throw SendError(which, PrefixOf(which) + client.ErrorMessage());
-    };
-    step(SendStep::Connect, client.ConnectSync());
-    step(SendStep::Ehlo, client.EhloSync());
-    if (o.tls == TlsMode::StartTls) {
-        step(SendStep::StartTls, client.RunSync([&client] { client.StartTls(); }));
-        step(SendStep::Ehlo, client.EhloSync());
-    }
-    if (o.authType != smtp::TSmtpAuthType::smtpAuthNone)
-        step(SendStep::Auth, client.AuthSync());
-    step(SendStep::MailFrom, client.MailFromSync());
-    step(SendStep::RcptTo, client.RcptToSync());
-    step(SendStep::Data, client.DataSync());
-    step(SendStep::Quit, client.QuitSync());
+    OpenSession(s, o);
+    Step(s, SendStep::MailFrom, client.MailFromSync());
+    Step(s, SendStep::RcptTo, client.RcptToSync());
+    Step(s, SendStep::Data, client.DataSync());
+    Step(s, SendStep::Quit, client.QuitSync());
+}
+
+void CheckAuth(const SendOptions& o) {
+    // Without a login there is nothing to check, and a session that just quits would pass.
+    if (o.authType == smtp::TSmtpAuthType::smtpAuthNone)
+        throw SendError("no authentication type to check");
+    Session s;
+    ConfigureConnection(s, o);
+    OpenSession(s, o);
+    Step(s, SendStep::Quit, s.client->QuitSync());
 }
 } // namespace sendmail
 

@@ -28,7 +28,9 @@ enum class TlsMode : std::uint8_t {
     Implicit, // TLS from the first byte (usually port 465)
 };
 
-// The steps of a session, in order; a failed one names itself in the error.
+// The steps of a session, in order; a failed one names itself in the error. A failed TLS
+// handshake is the StartTls step with implicit TLS too, though its message keeps the connection's
+// prefix there.
 enum class SendStep : std::uint8_t { Connect, Ehlo, StartTls, Auth, MailFrom, RcptTo, Data, Quit };
 
 // The program's general error, carrying its message. Raised for a failed step (Step() says
@@ -41,10 +43,15 @@ public:
     std::string ClassName() const override { return "Exception"; }
     bool HasStep() const { return hasStep_; }
     SendStep Step() const { return step_; }
+    // With a proxy: the system's reason when the connection to the proxy itself failed (refused,
+    // unreachable, its name unknown), as opposed to the proxy refusing the target; else empty.
+    const std::string& ProxyUnreachable() const { return proxyUnreachable_; }
+    void SetProxyUnreachable(std::string reason) { proxyUnreachable_ = std::move(reason); }
 
 private:
     SendStep step_ = SendStep::Connect;
     bool hasStep_ = false;
+    std::string proxyUnreachable_;
 };
 
 struct SendOptions {
@@ -82,6 +89,12 @@ struct SendOptions {
 // Runs the session; returns when the message was accepted and the session closed, else raises
 // SendError (or the client's SmtpException for a property it refused, before any connection).
 void SendMail(const SendOptions& options);
+
+// Checks the login alone: connects, upgrades to TLS as asked, authenticates and quits; no MAIL
+// FROM, RCPT TO or DATA, so nobody gets mail. The recipient, sender and message options are
+// unused. Returns when the server accepted the login and the session closed, else raises as
+// SendMail does.
+void CheckAuth(const SendOptions& options);
 
 // The texts of the authentication drop-down, in enumeration order.
 const std::vector<std::string>& AuthTypeNames();

@@ -3,6 +3,7 @@
 
 #include "app/log_line.h"
 #include "app/send_mail.h"
+#include "cli/diagnose_main.h"
 #include "cli/options.h"
 
 #include <chrono>
@@ -35,6 +36,11 @@ std::function<void(std::uint64_t)> ProgressLine(std::uint64_t expected) {
     };
 }
 
+// "host:port", an IPv6 address in brackets.
+std::string HostPort(const std::string& host, const std::string& port) {
+    return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + port;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -50,13 +56,16 @@ int main(int argc, char** argv) {
         return cli::kExitUsage;
     }
     if (options.help) {
-        std::cout << cli::HelpText(program);
+        std::cout << cli::HelpText(program) << cli::DiagnoseHelpText(program);
         return cli::kExitOk;
     }
     if (options.version) {
         std::cout << program << " 1.0" << std::endl;
         return cli::kExitOk;
     }
+
+    if (options.diagnose.on)
+        return cli::RunDiagnosis(options);
 
     sendmail::SendOptions& send = options.send;
     if (options.trace)
@@ -68,10 +77,20 @@ int main(int argc, char** argv) {
     int code = cli::kExitOk;
     std::string outcome;
     try {
-        sendmail::SendMail(send);
-        outcome = "Отправка на " + send.host + " -> " + send.to + " выполнена";
+        if (options.checkAuth) {
+            sendmail::CheckAuth(send);
+            outcome = "Вход на " + send.host + " под именем " + send.login +
+                      " выполнен; письмо не отправлялось";
+        } else {
+            sendmail::SendMail(send);
+            outcome = "Отправка на " + send.host + " -> " + send.to + " выполнена";
+        }
     } catch (const sendmail::SendError& e) {
         outcome = std::string("Ошибка: ") + e.what();
+        if (!e.ProxyUnreachable().empty())
+            outcome = "Ошибка: Ошибка подключения: proxy " +
+                      HostPort(send.proxyHost, send.proxyPort) +
+                      " cannot be reached: " + e.ProxyUnreachable();
         code = e.HasStep() ? cli::ExitCodeFor(e.Step()) : cli::kExitOther;
     } catch (const std::exception& e) {
         outcome = std::string("Ошибка: ") + e.what();

@@ -21,6 +21,7 @@ namespace cli {
 namespace {
 
 constexpr const char* kPasswordVariable = "SMTPTEST_PASSWORD";
+constexpr const char* kProxyPasswordVariable = "SMTPTEST_PROXY_PASSWORD";
 constexpr const char* kTokenVariable = "SMTPTEST_OAUTH_TOKEN";
 
 bool IsOAuth(smtp::TSmtpAuthType t) {
@@ -105,8 +106,8 @@ void SplitServer(const std::string& value, std::string& host, std::string& port)
     }
 }
 
-// scheme://[user[:password]@]host[:port]
-void ParseProxy(const std::string& url, sendmail::SendOptions& o) {
+// scheme://[user[:password]@]host[:port]; `passwordGiven` tells an empty password from none.
+void ParseProxy(const std::string& url, sendmail::SendOptions& o, bool& passwordGiven) {
     std::size_t sep = url.find("://");
     if (sep == std::string::npos)
         throw UsageError("bad proxy '" + url +
@@ -133,8 +134,8 @@ void ParseProxy(const std::string& url, sendmail::SendOptions& o) {
         rest = rest.substr(at + 1);
         std::size_t colon = credentials.find(':');
         o.proxyUser = credentials.substr(0, colon);
-        if (colon != std::string::npos)
-            o.proxyPassword = credentials.substr(colon + 1);
+        passwordGiven = colon != std::string::npos;
+        o.proxyPassword = passwordGiven ? credentials.substr(colon + 1) : "";
     }
     std::string port;
     SplitServer(rest, o.proxyHost, port);
@@ -237,6 +238,8 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
     std::vector<std::string> recipients;
     std::optional<std::string> bodyValue;
     bool authGiven = false;
+    bool startTls = false, implicitTls = false;
+    bool proxyPasswordGiven = false;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -271,9 +274,11 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
             portText = value();
         } else if (arg == "--starttls" || arg == "--tls" || arg == "-tls") {
             flag();
+            startTls = true;
             o.tls = sendmail::TlsMode::StartTls;
         } else if (arg == "--tls-on-connect" || arg == "--tlsc" || arg == "--implicit-tls") {
             flag();
+            implicitTls = true;
             o.tls = sendmail::TlsMode::Implicit;
         } else if (arg == "-a" || arg == "--auth") {
             authName = value();
@@ -303,23 +308,32 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
             if (o.timeoutSeconds < 0)
                 throw UsageError("timeout must not be negative");
         } else if (arg == "-x" || arg == "--proxy") {
-            ParseProxy(value(), o);
+            ParseProxy(value(), o, proxyPasswordGiven);
         } else if (arg == "--proxy-user") {
             std::string credentials = value();
             std::size_t colon = credentials.find(':');
             o.proxyUser = credentials.substr(0, colon);
-            o.proxyPassword = colon == std::string::npos ? "" : credentials.substr(colon + 1);
+            proxyPasswordGiven = colon != std::string::npos;
+            o.proxyPassword = proxyPasswordGiven ? credentials.substr(colon + 1) : "";
         } else if (arg == "--cacert" || arg == "--ca-file") {
             o.caFile = value();
+        } else if (arg == "--check-auth") {
+            flag();
+            result.checkAuth = true;
         } else if (arg == "--trace") {
             flag();
             result.trace = true;
+        } else if (ParseDiagnoseSwitch(arg, result.diagnose)) {
+            flag();
         } else {
             throw UsageError("unknown option '" + arg + "'");
         }
     }
     if (result.help || result.version)
         return result;
+    if (startTls && implicitTls)
+        throw UsageError("--starttls and --tls-on-connect exclude each other: STARTTLS upgrades a "
+                         "clear-text session, --tls-on-connect speaks TLS from the first byte");
 
     // The same checks, in the same order, as the window makes before sending: the
     // authentication name, then the port.
@@ -340,7 +354,12 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         throw UsageError("port " + std::to_string(o.port) + " is out of range (1-65535)");
     if (o.host.empty())
         throw UsageError("no server given: use --server HOST[:PORT]");
-    if (recipients.empty())
+    if (result.checkAuth && result.diagnose.on)
+        throw UsageError("--check-auth and --diagnose exclude each other");
+    if (result.checkAuth && o.authType == smtp::TSmtpAuthType::smtpAuthNone)
+        throw UsageError("--check-auth needs a login: use --user NAME");
+    result.diagnose.portGiven = portText || !serverPort.empty();
+    if (recipients.empty() && !result.checkAuth && !result.diagnose.on)
         throw UsageError("no recipient given: use --to ADDRESS");
     for (const std::string& r : recipients)
         o.to += (o.to.empty() ? "" : ", ") + r;
@@ -359,6 +378,11 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         result.expectedBytes += size / 3 * 4 * 78 / 76 + 1024;
     }
 
+    if (!proxyPasswordGiven && !o.proxyUser.empty()) {
+        if (auto fromEnv = env.getEnv(kProxyPasswordVariable))
+            o.proxyPassword = *fromEnv;
+    }
+
     if (IsOAuth(o.authType)) {
         // A bearer token stands in for the password.
         if (token)
@@ -367,16 +391,22 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
             o.oauthToken = *fromEnv;
         else if (auto typed = env.askPassword("OAuth access token for " + o.login + ": "))
             o.oauthToken = *typed;
+        else
+            throw UsageError(std::string("no access token given: set ") + kTokenVariable +
+                             ", use --oauth2-token, or run on a terminal to be asked");
         return result;
     }
+
+    if (!password)
+        password = env.getEnv(kPasswordVariable);
+    if (!password && o.authType != smtp::TSmtpAuthType::smtpAuthNone && !o.login.empty())
+        password = env.askPassword("Password for " + o.login + ": ");
+    // Sending AUTH with an empty password would only earn a refusal that reads like a wrong one.
+    if (!password && o.authType != smtp::TSmtpAuthType::smtpAuthNone)
+        throw UsageError(std::string("no password given: set ") + kPasswordVariable +
+                         ", use --password, or run on a terminal to be asked");
     if (password)
         o.password = *password;
-    else if (auto fromEnv = env.getEnv(kPasswordVariable))
-        o.password = *fromEnv;
-    else if (o.authType != smtp::TSmtpAuthType::smtpAuthNone && !o.login.empty()) {
-        if (auto typed = env.askPassword("Password for " + o.login + ": "))
-            o.password = *typed;
-    }
     return result;
 }
 
@@ -384,6 +414,9 @@ std::string HelpText(const std::string& program) {
     std::string p = program;
     return "Usage: " + p +
            " --server HOST[:PORT] --to ADDRESS [options]\n"
+           "       " +
+           p +
+           " --server HOST[:PORT] --check-auth --user NAME [options]\n"
            "\n"
            "Sends one test message through an SMTP server and prints the outcome as one log line,\n"
            "the same line the window writes: local date and time, \" - \", then\n"
@@ -403,6 +436,11 @@ std::string HelpText(const std::string& program) {
            "  -x, --proxy URL           socks4://, socks4a://, socks5:// or http:// "
            "[USER[:PASS]@]HOST[:PORT]\n"
            "      --proxy-user USER[:PASS]\n"
+           "                            the proxy's password, when neither gives one, comes from "
+           "the\n"
+           "                            environment variable " +
+           kProxyPasswordVariable +
+           "\n"
            "\n"
            "Authentication:\n"
            "  -a, --auth TYPE           none, plain, login, cram-md5, cram-sha1, ntlm, auto, or "
@@ -418,7 +456,13 @@ std::string HelpText(const std::string& program) {
            "                            can see it: set " +
            kPasswordVariable +
            " instead, or type it at\n"
-           "                            the prompt (no echo) that appears when neither is given\n"
+           "                            the prompt (no echo) that appears when neither is given;\n"
+           "                            without a terminal a missing password is an error (exit "
+           "2)\n"
+           "      --check-auth          log in and quit without sending anything (no MAIL FROM, "
+           "RCPT TO\n"
+           "                            or DATA): checks relay credentials; --from and --to are "
+           "not needed\n"
            "      --oauth2-token TOKEN  OAuth 2.0 access token for xoauth2 and oauthbearer; or "
            "set\n"
            "                            " +
@@ -447,13 +491,14 @@ std::string HelpText(const std::string& program) {
            "  A progress line appears on standard error for large messages when it is a terminal.\n"
            "\n"
            "Exit codes:\n"
-           "   0  the message was accepted and the session closed\n"
+           "   0  the message was accepted (with --check-auth: the login) and the session closed\n"
            "   1  another failure\n"
-           "   2  bad arguments or unreadable input (nothing was connected)\n"
+           "   2  bad arguments, unreadable input or no password (nothing was connected)\n"
            "   3  connection or greeting failed      7  MAIL FROM refused\n"
            "   4  EHLO failed                        8  RCPT TO refused\n"
            "   5  STARTTLS or the TLS handshake      9  DATA or the message refused\n"
            "   6  authentication failed             10  QUIT failed\n"
+           "  5 stands for every TLS handshake and certificate check, implicit TLS's too.\n"
            "\n"
            "Examples:\n"
            "  " +
@@ -461,7 +506,10 @@ std::string HelpText(const std::string& program) {
            " -s mail.example.com:587 --starttls -u me@example.com -f me@example.com \\\n"
            "      -t you@example.com --subject \"Hello\" --body @message.txt --attach report.pdf\n"
            "  echo \"text\" | " +
-           p + " -s 127.0.0.1:2525 -f a@example.com -t b@example.com --body -\n";
+           p +
+           " -s 127.0.0.1:2525 -f a@example.com -t b@example.com --body -\n"
+           "  " +
+           p + " -s mail.example.com:587 --starttls -u me@example.com --check-auth\n";
 }
 
 } // namespace cli

@@ -20,7 +20,7 @@ enum ExitCode : int {
     kExitUsage = 2,    // bad arguments or unreadable input; nothing was connected
     kExitConnect = 3,  // connection or greeting
     kExitEhlo = 4,     // EHLO (also the one after STARTTLS)
-    kExitStartTls = 5, // STARTTLS or its handshake (certificate included)
+    kExitStartTls = 5, // STARTTLS or any TLS handshake (certificate included)
     kExitAuth = 6,     // authentication
     kExitMailFrom = 7, // MAIL FROM refused
     kExitRcptTo = 8,   // RCPT TO refused
@@ -30,11 +30,23 @@ enum ExitCode : int {
 
 int ExitCodeFor(sendmail::SendStep step);
 
+// The settings diagnosis (--diagnose) and its own switches; see diagnose_options.cpp.
+struct DiagnoseSwitches {
+    bool on = false;
+    bool json = false;
+    bool allowClearAuth = false;
+    bool allowUnverified = false;
+    bool portGiven = false;
+};
+
 struct CliOptions {
     sendmail::SendOptions send;
+    DiagnoseSwitches diagnose;
     bool trace = false;
     bool help = false;
     bool version = false;
+    // Log in and quit, sending nothing (sendmail::CheckAuth).
+    bool checkAuth = false;
     // What the message will roughly weigh on the wire (progress line).
     std::uint64_t expectedBytes = 0;
 };
@@ -63,5 +75,12 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
 int IntFromText(const std::string& text);
 
 std::string HelpText(const std::string& program);
+
+// True when `arg` is one of the diagnosis switches (all take no value); sets it in `switches`.
+bool ParseDiagnoseSwitch(const std::string& arg, DiagnoseSwitches& switches);
+// The --help section of the diagnosis, exit codes included.
+std::string DiagnoseHelpText(const std::string& program);
+// Exit code of a diagnosis that found no working combination.
+inline constexpr int kExitNothingWorks = 11;
 
 } // namespace cli

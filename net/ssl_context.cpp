@@ -166,6 +166,45 @@ std::string TSslCertificate::ValidTo() const {
     return cert_ ? TimeText(X509_get0_notAfter(cert_)) : std::string();
 }
 
+bool TSslCertificate::MatchesHost(const std::string& host) const {
+    if (!cert_ || host.empty() || host.find('\0') != std::string::npos)
+        return false;
+    if (X509_check_ip_asc(cert_, host.c_str(), 0) == 1)
+        return true;
+    return X509_check_host(cert_, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                           nullptr) == 1;
+}
+
+long TSslCertificate::VerifyChain(const std::vector<TSslCertificate>& chain,
+                                  const std::string& caFile) {
+    if (chain.empty() || !chain.front().cert_)
+        return X509_V_ERR_UNSPECIFIED;
+    X509_STORE* store = X509_STORE_new();
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    long result = X509_V_ERR_UNSPECIFIED;
+    const bool loaded = caFile.empty() ? X509_STORE_set_default_paths(store) == 1
+                                       : X509_STORE_load_file(store, caFile.c_str()) == 1;
+    if (store && untrusted && ctx && loaded) {
+        for (std::size_t i = 1; i < chain.size(); ++i)
+            if (chain[i].cert_)
+                sk_X509_push(untrusted, chain[i].cert_);
+        if (X509_STORE_CTX_init(ctx, store, chain.front().cert_, untrusted) == 1) {
+            X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+            result = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+        }
+    }
+    ERR_clear_error();
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(untrusted);
+    X509_STORE_free(store);
+    return result;
+}
+
+std::string TSslCertificate::VerifyErrorText(long code) {
+    return X509_verify_cert_error_string(code);
+}
+
 std::string TSslCertificate::Sha256Hex() const {
     if (!cert_)
         return {};

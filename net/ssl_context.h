@@ -11,6 +11,7 @@
 #include <memory>
 #include <openssl/types.h>
 #include <string>
+#include <vector>
 
 typedef struct ssl_session_st SSL_SESSION;
 
@@ -95,6 +96,15 @@ public:
     std::string ValidTo() const;
     // SHA-256 of the DER form, upper-case hexadecimal.
     std::string Sha256Hex() const;
+    // Whether the certificate names `host` (a DNS name or an address literal), as a handshake
+    // that verifies checks it.
+    bool MatchesHost(const std::string& host) const;
+
+    // The verdict on a chain (the server's certificate first) against the authorities of
+    // `caFile`, or the system's when empty, without looking at names: 0 when it verifies, else
+    // the library's reason code (VerifyErrorText says it in words).
+    static long VerifyChain(const std::vector<TSslCertificate>& chain, const std::string& caFile);
+    static std::string VerifyErrorText(long code);
 
 private:
     X509* cert_ = nullptr;

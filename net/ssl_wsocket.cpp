@@ -130,6 +130,14 @@ struct TSslWSocket::Tls {
                DescriptionField(d, "Mac=");
     }
 
+    void KeepChain() {
+        s->verifyResult_ = SSL_get_verify_result(ssl);
+        s->peerChain_.clear();
+        if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl))
+            for (int i = 0; i < sk_X509_num(chain); ++i)
+                s->peerChain_.emplace_back(sk_X509_value(chain, i));
+    }
+
     // Ends the stream after the handshake, keeping the library's reason.
     void Break() {
         const unsigned long e = ERR_peek_last_error();
@@ -158,11 +166,13 @@ struct TSslWSocket::Tls {
                 s->handshakeText_ = SuccessText();
                 if (X509* peer = SSL_get0_peer_certificate(ssl))
                     s->peerCert_ = TSslCertificate(peer);
+                KeepChain();
                 eventPending = true;
             } else {
                 int e = SSL_get_error(ssl, r);
                 if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
                     std::uint16_t code = 1;
+                    KeepChain();
                     std::string text = FailureText(code);
                     FlushOut(); // the alert that tells the peer why
                     Fail(std::move(text), code);
@@ -355,6 +365,8 @@ void TSslWSocket::Connect() {
     tls_->Reset();
     handshakeText_.clear();
     peerCert_ = TSslCertificate();
+    peerChain_.clear();
+    verifyResult_ = 0;
     TWSocket::Connect();
 }
 
@@ -371,6 +383,8 @@ void TSslWSocket::StartSslHandshake() {
     t.Reset();
     handshakeText_.clear();
     peerCert_ = TSslCertificate();
+    peerChain_.clear();
+    verifyResult_ = 0;
     // What arrived in clear text before now never counts as protected.
     DiscardReceived();
 

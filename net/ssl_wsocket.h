@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -77,6 +78,11 @@ public:
     const TSslCertificate& SslPeerCert() const { return peerCert_; }
     std::string SslVersion() const;
     std::string SslCipher() const;
+    // What the last handshake saw, kept after the connection ends: the chain the server sent
+    // (its own certificate first) and the library's verdict on it and on the name (0 when both
+    // held, else the reason code). With verification off the verdict is still made, not acted on.
+    const std::vector<TSslCertificate>& SslPeerChain() const { return peerChain_; }
+    long SslVerifyResult() const { return verifyResult_; }
 
     HandshakeDoneEvent OnSslHandshakeDone;
     VerifyPeerEvent OnSslVerifyPeer;
@@ -105,6 +111,8 @@ private:
     std::string serverName_;
     std::string handshakeText_;
     TSslCertificate peerCert_;
+    std::vector<TSslCertificate> peerChain_;
+    long verifyResult_ = 0;
     std::unique_ptr<Tls> tls_;
     // Posted and fired work checks it: the socket may be destroyed by a handler.
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);

@@ -5,10 +5,12 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libssl-dev libc-ares-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-aiosmtpd openssl
+  python3 python3-aiosmtpd python3-jsonschema openssl
+  swaks libnet-ssleay-perl libauthen-ntlm-perl libdigest-hmac-perl
   dante-server tinyproxy openssh-server openssh-client
   exim4-daemon-heavy sasl2-bin libsasl2-modules
   qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
+  dpkg-dev desktop-file-utils
   dovecot-core dovecot-submissiond nodejs
 )
 # Some nodejs builds carry npm themselves; Debian's does not.

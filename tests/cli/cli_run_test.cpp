@@ -283,7 +283,7 @@ TEST(CliRun, TlsIsVerifiedAndCredentialsGoOnlyToAVerifiedServer) {
          "Ошибка: Ошибка StartTls: SSL handshake failed - "},
         {"expired", &pki.expired, false, true, 5,
          "Ошибка: Ошибка StartTls: SSL handshake failed - "},
-        {"implicit, wrong name", &pki.wrongName, true, true, 3,
+        {"implicit, wrong name", &pki.wrongName, true, true, 5,
          "Ошибка: Ошибка подключения: SSL handshake failed - "},
     };
     for (const auto& c : cases) {

@@ -3,8 +3,8 @@
 // trace shows neither the proof nor the token.
 
 #include "cli/options.h"
+#include "cli/run_cli.h"
 #include "mime/encodings.h"
-#include "support/cli_runner.h"
 #include "support/dovecot_server.h"
 #include "support/oauth_server.h"
 #include "support/real_server.h"
@@ -100,6 +100,20 @@ TEST_P(CliSaslToken, ComesFromOptionVariableOrPrompt) {
     }
 }
 
+// No token anywhere and no terminal to ask on: refused before connecting, as a missing password.
+TEST(CliSaslToken, MissingEverywhereIsAUsageError) {
+    World world;
+    world.vars["SMTPTEST_PASSWORD"] = "pw";
+    try {
+        cli::ParseArguments({"-s", "mail.test", "-t", "a@b", "-u", "me", "--auth", "oauthbearer"},
+                            world.Env());
+        ADD_FAILURE() << "accepted";
+    } catch (const cli::UsageError& e) {
+        EXPECT_STREQ(e.what(), "no access token given: set SMTPTEST_OAUTH_TOKEN, use "
+                               "--oauth2-token, or run on a terminal to be asked");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, CliSaslToken, ::testing::ValuesIn(kTokenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -115,9 +129,8 @@ TEST(CliSaslRun, ScramSendsThroughDovecotAndTheTraceHidesTheProof) {
     testsupport::RealSmtpServer sink;
     const std::string password = "Пароль секрет";
     testsupport::DovecotServer server({{"me", password}}, sink.Port());
-    auto r =
-        testsupport::RunCliProgram(Args(server.PortText(), {"-u", "me", "-a", "scram-sha-256"}),
-                                   {"SMTPTEST_PASSWORD=" + password});
+    auto r = clitest::RunCli(Args(server.PortText(), {"-u", "me", "-a", "scram-sha-256"}),
+                             {"SMTPTEST_PASSWORD=" + password});
     ASSERT_EQ(r.code, 0) << r.out << r.err << server.Log();
     EXPECT_THAT(r.err, HasSubstr("> AUTH SCRAM-SHA-256 ****\n"));
     EXPECT_THAT(r.err, HasSubstr("< 235 "));
@@ -130,9 +143,8 @@ TEST(CliSaslRun, ScramSendsThroughDovecotAndTheTraceHidesTheProof) {
 TEST(CliSaslRun, XOAuth2RightTokenSendsAndTheTraceHidesIt) {
     const std::string token = "ya29.right-token";
     testsupport::NodeOAuthServer server("me@example.com", token);
-    auto r = testsupport::RunCliProgram(
-        Args(server.PortText(), {"-u", "me@example.com", "-a", "xoauth2"}),
-        {"SMTPTEST_OAUTH_TOKEN=" + token});
+    auto r = clitest::RunCli(Args(server.PortText(), {"-u", "me@example.com", "-a", "xoauth2"}),
+                             {"SMTPTEST_OAUTH_TOKEN=" + token});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("> AUTH XOAUTH2 ****\n"));
     EXPECT_THAT(r.err, Not(HasSubstr(token)));
@@ -144,9 +156,8 @@ TEST(CliSaslRun, XOAuth2RightTokenSendsAndTheTraceHidesIt) {
 
 TEST(CliSaslRun, XOAuth2WrongTokenFailsTheAuthStepWithTheServersTexts) {
     testsupport::NodeOAuthServer server("me@example.com", "ya29.right-token");
-    auto r =
-        testsupport::RunCliProgram(Args(server.PortText(), {"-u", "me@example.com", "-a", "xoauth2",
-                                                            "--oauth2-token", "ya29.stale"}));
+    auto r = clitest::RunCli(Args(server.PortText(), {"-u", "me@example.com", "-a", "xoauth2",
+                                                      "--oauth2-token", "ya29.stale"}));
     EXPECT_EQ(r.code, 6) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("535 Error: Username and Password not accepted"));
     EXPECT_THAT(r.out, HasSubstr(R"("status":"401")"));

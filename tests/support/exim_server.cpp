@@ -60,7 +60,12 @@ bool EximServer::Available() {
 }
 
 EximServer::EximServer(const std::string& authenticators,
-                       const std::vector<std::pair<std::string, std::string>>& saslUsers) {
+                       const std::vector<std::pair<std::string, std::string>>& saslUsers)
+    : EximServer(authenticators, saslUsers, Tls{}) {}
+
+EximServer::EximServer(const std::string& authenticators,
+                       const std::vector<std::pair<std::string, std::string>>& saslUsers,
+                       const Tls& tls) {
     char tmpl[] = "/tmp/smtptest-exim-XXXXXX";
     if (!::mkdtemp(tmpl))
         throw std::runtime_error("cannot make a folder for exim");
@@ -81,14 +86,26 @@ EximServer::EximServer(const std::string& authenticators,
         ::chmod((folder_ + "/sasl/sasldb2").c_str(), 0644);
 
     port_ = UnusedPort();
+    // exim reads its certificate as its own user, after dropping root.
+    std::string tlsLines = "tls_advertise_hosts =\n";
+    if (!tls.cert.empty()) {
+        std::filesystem::copy_file(tls.cert, folder_ + "/tls.pem");
+        std::filesystem::copy_file(tls.key, folder_ + "/tls.key");
+        HandToExim(folder_ + "/tls.pem");
+        HandToExim(folder_ + "/tls.key");
+        tlsLines = "tls_advertise_hosts = *\ntls_certificate = " + folder_ +
+                   "/tls.pem\ntls_privatekey = " + folder_ + "/tls.key\n";
+        if (tls.implicitTls)
+            tlsLines += "tls_on_connect_ports = " + std::to_string(port_) + "\n";
+    }
     const std::string conf = folder_ + "/exim.conf";
     std::ofstream(conf) << "primary_hostname = " << kEximHostName << "\n"
                         << "spool_directory = " << folder_ << "/spool\n"
                         << "log_file_path = " << folder_ << "/log/%slog\n"
                         << "local_interfaces = 127.0.0.1\n"
-                        << "auth_advertise_hosts = *\n"
-                        << "tls_advertise_hosts =\n"
-                        << "acl_smtp_rcpt = acl_check_rcpt\n"
+                        << "auth_advertise_hosts = "
+                        << (tls.authOnlyAfterTls ? "${if eq{$tls_in_cipher}{}{}{*}}" : "*") << "\n"
+                        << tlsLines << "acl_smtp_rcpt = acl_check_rcpt\n"
                         << "keep_environment =\n"
                         << "add_environment = SASL_CONF_PATH=" << folder_ << "/sasl\n"
                         << "begin acl\n"

@@ -18,6 +18,15 @@ public:
     // exim's cyrus_sasl authenticator then uses; its realm is kEximHostName.
     explicit EximServer(const std::string& authenticators,
                         const std::vector<std::pair<std::string, std::string>>& saslUsers = {});
+    // The same, speaking TLS with this certificate: STARTTLS, or from the first byte with
+    // `implicitTls`; AUTH offered before and after STARTTLS, or after it only.
+    struct Tls {
+        std::string cert, key;
+        bool implicitTls = false;
+        bool authOnlyAfterTls = false;
+    };
+    EximServer(const std::string& authenticators,
+               const std::vector<std::pair<std::string, std::string>>& saslUsers, const Tls& tls);
     ~EximServer();
     EximServer(const EximServer&) = delete;
     EximServer& operator=(const EximServer&) = delete;

@@ -159,6 +159,7 @@ async def main():
     ap.add_argument("--implicit", action="store_true")
     ap.add_argument("--refuse", action="append", default=[])
     ap.add_argument("--refuse-rcpt", action="append", default=[])
+    ap.add_argument("--port", type=int, default=0, help="listen here instead of a free port")
     args = ap.parse_args()
     store = Store(args.out, args.user, args.password, args.refuse, args.refuse_rcpt)
     StrictSMTP.refuse = set(args.refuse)
@@ -182,7 +183,7 @@ async def main():
     server = await loop.create_server(
         lambda: StrictSMTP(store, hostname="testserver", decode_data=False,
                            enable_SMTPUTF8=False, **options),
-        "127.0.0.1", 0, ssl=tls if args.implicit else None)
+        "127.0.0.1", args.port, ssl=tls if args.implicit else None)
     port = server.sockets[0].getsockname()[1]
     print("PORT", port, flush=True)
     # Stop when the test closes our stdin.

@@ -93,6 +93,7 @@ struct Holder {
             Make("wrong.example", "DNS:wrong.example", &ca, false, -1, 365, "serverAuth");
         Issued self = Make("localhost", names, nullptr, false, -1, 365, "serverAuth");
         Issued expired = Make("localhost", names, &ca, false, -30, -1, "serverAuth");
+        Issued soon = Make("localhost", names, &ca, false, -1, 5, "serverAuth");
         Issued client = Make("mail client", nullptr, &ca, false, -1, 365, "clientAuth");
         pki.folder = dir.File("");
         pki.caFile = Write(dir, "ca", ca).cert;
@@ -100,8 +101,9 @@ struct Holder {
         pki.wrongName = Write(dir, "wrong-name", wrong);
         pki.selfSigned = Write(dir, "self-signed", self);
         pki.expired = Write(dir, "expired", expired);
+        pki.expiresSoon = Write(dir, "expires-soon", soon);
         pki.client = Write(dir, "client", client);
-        for (Issued* item : {&ca, &good, &wrong, &self, &expired, &client})
+        for (Issued* item : {&ca, &good, &wrong, &self, &expired, &soon, &client})
             Free(*item);
     }
 };

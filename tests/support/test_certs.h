@@ -12,12 +12,13 @@ struct CertFiles {
 };
 
 struct TestPki {
-    std::string caFile;   // the test authority's certificate
-    CertFiles good;       // localhost and 127.0.0.1, issued by the test authority
-    CertFiles wrongName;  // wrong.example only, issued by the test authority
-    CertFiles selfSigned; // localhost and 127.0.0.1, signed by itself
-    CertFiles expired;    // localhost and 127.0.0.1, issued by the test authority, expired
-    CertFiles client;     // a client certificate issued by the test authority
+    std::string caFile;    // the test authority's certificate
+    CertFiles good;        // localhost and 127.0.0.1, issued by the test authority
+    CertFiles wrongName;   // wrong.example only, issued by the test authority
+    CertFiles selfSigned;  // localhost and 127.0.0.1, signed by itself
+    CertFiles expired;     // localhost and 127.0.0.1, issued by the test authority, expired
+    CertFiles expiresSoon; // localhost and 127.0.0.1, issued by the test authority, 5 days left
+    CertFiles client;      // a client certificate issued by the test authority
     std::string folder;
 
     static const TestPki& Get();

@@ -1,0 +1,49 @@
+#include "cli/diagnose_main.h"
+
+#include "diagnose/diagnosis.h"
+#include "diagnose/report_json.h"
+#include "diagnose/report_text.h"
+
+#include <iostream>
+
+namespace cli {
+
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 15;
+
+diagnose::Options DiagnosisOptions(const CliOptions& options) {
+    const sendmail::SendOptions& s = options.send;
+    diagnose::Options d;
+    d.host = s.host;
+    if (options.diagnose.portGiven)
+        d.ports = {s.port};
+    if (options.diagnose.portGiven && s.tls == sendmail::TlsMode::Implicit)
+        d.implicitTlsPorts.push_back(s.port);
+    d.login = s.login;
+    d.password = s.password;
+    d.timeoutMs = (s.timeoutSeconds > 0 ? s.timeoutSeconds : kDefaultTimeoutSeconds) * 1000;
+    d.caFile = s.caFile;
+    d.allowClearCredentials = options.diagnose.allowClearAuth;
+    d.allowUnverified = options.diagnose.allowUnverified;
+    d.proxyType = s.proxyType;
+    d.proxyHost = s.proxyHost;
+    d.proxyPort = s.proxyPort;
+    d.proxyUser = s.proxyUser;
+    d.proxyPassword = s.proxyPassword;
+    if (options.trace)
+        d.onTrace = [](const std::string& line) { std::cerr << line << std::endl; };
+    return d;
+}
+
+} // namespace
+
+int RunDiagnosis(const CliOptions& options) {
+    const diagnose::Report report = diagnose::Diagnose(DiagnosisOptions(options));
+    std::cout << (options.diagnose.json ? diagnose::ReportJson(report)
+                                        : diagnose::ReportText(report))
+              << std::flush;
+    return report.recommended.found ? kExitOk : kExitNothingWorks;
+}
+
+} // namespace cli

@@ -1,0 +1,125 @@
+// smtptest-cli --diagnose against real servers: the report on standard output, its exit codes,
+// and no form of the password in anything it prints.
+
+#include "mime/encodings.h"
+#include "support/real_server.h"
+#include "support/scripted_peer.h"
+#include "support/temp_files.h"
+#include "support/test_certs.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kPassword = "Secret-pw1";
+
+struct Ran {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs the program without a terminal, the password in the environment.
+Ran RunProgram(const std::vector<std::string>& args) {
+    testsupport::TempDir dir;
+    const std::string outPath = dir.File("out"), errPath = dir.File("err");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::setsid();
+        std::vector<char*> argv = {const_cast<char*>(ST_CLI_PATH)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::string env[] = {"LC_ALL=C.UTF-8", "SMTPTEST_PASSWORD=" + kPassword};
+        char* envp[] = {env[0].data(), env[1].data(), nullptr};
+        ::execve(ST_CLI_PATH, argv.data(), envp);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Ran r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = testsupport::FileBytes(outPath);
+    r.err = testsupport::FileBytes(errPath);
+    return r;
+}
+
+std::vector<std::string> DiagnoseArgs(int port, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"--diagnose",         "--server",  "127.0.0.1", "--port",
+                                     std::to_string(port), "--timeout", "5"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// Every way the password could show up in print.
+void ExpectNoPassword(const std::string& text, const std::string& login) {
+    const std::string nul(1, '\0');
+    for (const std::string& form : {kPassword, mime::Base64Encode(kPassword),
+                                    mime::Base64Encode(nul + login + nul + kPassword),
+                                    mime::Base64Encode(login + nul + kPassword)})
+        EXPECT_EQ(text.find(form), std::string::npos) << "\"" << form << "\" in:\n" << text;
+}
+
+TEST(DiagnoseCli, AWorkingServerGivesTheReportAndExitZero) {
+    const auto& pki = testsupport::TestPki::Get();
+    testsupport::RealSmtpServer server(testsupport::RealSmtpServer::TlsOptions{
+        pki.good.cert, pki.good.key, false, "ivan", kPassword});
+    const Ran r =
+        RunProgram(DiagnoseArgs(server.Port(), {"--user", "ivan", "--cacert", pki.caFile}));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string port = std::to_string(server.Port());
+    EXPECT_THAT(r.out, HasSubstr("Diagnosis of 127.0.0.1"));
+    EXPECT_THAT(r.out, HasSubstr("\nPort " + port + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("  STARTTLS          TLSv1.3"));
+    EXPECT_THAT(r.out, HasSubstr("  AUTH PLAIN (starttls) logged in (235"));
+    EXPECT_THAT(r.out, HasSubstr("\nFindings\n"));
+    EXPECT_THAT(r.out, HasSubstr("  window            server 127.0.0.1, port " + port +
+                                 ", SSL ticked, authentication smtpAuthPlain\n"));
+    EXPECT_THAT(r.out,
+                HasSubstr("  command line      smtptest-cli --server 127.0.0.1 --port " + port +
+                          " --starttls --cacert " + pki.caFile + " --user ivan --auth plain"));
+}
+
+TEST(DiagnoseCli, NothingThatWorksGivesItsOwnExitCode) {
+    const Ran r = RunProgram(DiagnoseArgs(testsupport::UnusedPort()));
+    EXPECT_EQ(r.code, 11) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("refuses connections: nothing listens there"));
+    EXPECT_THAT(r.out, HasSubstr("none: no combination worked"));
+}
+
+TEST(DiagnoseCli, HelpNamesTheModeAndItsExitCodes) {
+    const Ran r = RunProgram({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, HasSubstr("--diagnose"));
+    EXPECT_THAT(r.out, HasSubstr("  11  no combination worked"));
+}
+
+// A login that works and one that does not, each with the trace on: no report line and no trace
+// line holds the password or a Base64 form of it.
+TEST(DiagnoseCli, NoOutputHoldsThePasswordInAnyForm) {
+    const auto& pki = testsupport::TestPki::Get();
+    for (const std::string login : {"ivan", "nobody"}) {
+        testsupport::RealSmtpServer server(testsupport::RealSmtpServer::TlsOptions{
+            pki.good.cert, pki.good.key, false, "ivan", kPassword});
+        const Ran r = RunProgram(
+            DiagnoseArgs(server.Port(), {"--user", login, "--cacert", pki.caFile, "--trace"}));
+        EXPECT_EQ(r.code, login == "ivan" ? 0 : 11) << r.out << r.err;
+        // The exchange did take place.
+        EXPECT_THAT(r.err, HasSubstr("> AUTH PLAIN ****"));
+        EXPECT_THAT(r.err, HasSubstr("> AUTH LOGIN"));
+        EXPECT_THAT(server.AuthLog(), HasSubstr("PLAIN"));
+        ExpectNoPassword(r.out, login);
+        ExpectNoPassword(r.err, login);
+    }
+}
+
+} // namespace
