@@ -141,6 +141,7 @@ void ConfigureConnection(Session& s, const SendOptions& o) {
         client.SetSslType(smtp::TSmtpSslType::smtpTlsImplicit);
     client.SetUsername(o.login);
     client.SetPassword(o.password);
+    client.SetOAuthToken(o.oauthToken);
     client.SetTimeout(o.timeoutSeconds);
     if (o.proxyType != smtp::TSmtpProxyType::smtpNoProxy) {
         client.SetProxyType(o.proxyType);

@@ -71,6 +71,8 @@ struct SendOptions {
     TlsMode tls = TlsMode::None;
     std::string login;
     std::string password;
+    // Access token of the OAuth mechanisms (XOAUTH2, OAUTHBEARER).
+    std::string oauthToken;
     std::string from;
     std::string to; // one or more addresses, separated by commas or semicolons
     std::string subject;

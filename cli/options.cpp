@@ -22,6 +22,12 @@ namespace {
 
 constexpr const char* kPasswordVariable = "SMTPTEST_PASSWORD";
 constexpr const char* kProxyPasswordVariable = "SMTPTEST_PROXY_PASSWORD";
+constexpr const char* kTokenVariable = "SMTPTEST_OAUTH_TOKEN";
+
+bool IsOAuth(smtp::TSmtpAuthType t) {
+    return t == smtp::TSmtpAuthType::smtpAuthXOAuth2 ||
+           t == smtp::TSmtpAuthType::smtpAuthOAuthBearer;
+}
 
 std::string AsciiLower(std::string text) {
     for (char& c : text) {
@@ -64,6 +70,10 @@ smtp::TSmtpAuthType AuthTypeOf(const std::string& name) {
         {"cram-sha1", smtp::TSmtpAuthType::smtpAuthCramSha1},
         {"ntlm", smtp::TSmtpAuthType::smtpAuthNtlm},
         {"auto", smtp::TSmtpAuthType::smtpAuthAutoSelect},
+        {"scram-sha-1", smtp::TSmtpAuthType::smtpAuthScramSha1},
+        {"scram-sha-256", smtp::TSmtpAuthType::smtpAuthScramSha256},
+        {"xoauth2", smtp::TSmtpAuthType::smtpAuthXOAuth2},
+        {"oauthbearer", smtp::TSmtpAuthType::smtpAuthOAuthBearer},
     };
     for (const auto& [text, type] : shortNames) {
         if (AsciiLower(name) == text)
@@ -238,6 +248,7 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
     std::optional<std::string> portText;
     std::string authName;
     std::optional<std::string> password;
+    std::optional<std::string> token;
     std::vector<std::string> recipients;
     std::optional<std::string> bodyValue;
     bool authGiven = false;
@@ -290,6 +301,8 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
             o.login = value();
         } else if (arg == "--password" || arg == "--auth-password") {
             password = value();
+        } else if (arg == "--oauth2-token") {
+            token = value();
         } else if (arg == "-f" || arg == "--from") {
             o.from = value();
         } else if (arg == "-t" || arg == "--to") {
@@ -384,6 +397,20 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
             o.proxyPassword = *fromEnv;
     }
 
+    if (IsOAuth(o.authType)) {
+        // A bearer token stands in for the password.
+        if (token)
+            o.oauthToken = *token;
+        else if (auto fromEnv = env.getEnv(kTokenVariable))
+            o.oauthToken = *fromEnv;
+        else if (auto typed = env.askPassword("OAuth access token for " + o.login + ": "))
+            o.oauthToken = *typed;
+        else
+            throw UsageError(std::string("no access token given: set ") + kTokenVariable +
+                             ", use --oauth2-token, or run on a terminal to be asked");
+        return result;
+    }
+
     if (!password)
         password = env.getEnv(kPasswordVariable);
     if (!password && o.authType != smtp::TSmtpAuthType::smtpAuthNone && !o.login.empty())
@@ -434,7 +461,9 @@ std::string HelpText(const std::string& program) {
            "the window's\n"
            "                            names smtpAuthNone ... smtpAuthAutoSelect (default: auto "
            "with\n"
-           "                            --user, else none)\n"
+           "                            --user, else none); also scram-sha-256, scram-sha-1, "
+           "xoauth2 and\n"
+           "                            oauthbearer, which auto never picks\n"
            "  -u, --user, --login NAME  login name\n"
            "      --password TEXT       password; better kept off the command line, where other "
            "users\n"
@@ -448,6 +477,11 @@ std::string HelpText(const std::string& program) {
            "RCPT TO\n"
            "                            or DATA): checks relay credentials; --from and --to are "
            "not needed\n"
+           "      --oauth2-token TOKEN  OAuth 2.0 access token for xoauth2 and oauthbearer; or "
+           "set\n"
+           "                            " +
+           kTokenVariable +
+           ", or type it at the prompt (no echo)\n"
            "\n"
            "Message:\n"
            "  -f, --from ADDRESS        sender (MAIL FROM and the From header)\n"

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
-  libssl-dev libc-ares-dev
+  libssl-dev libc-ares-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd python3-jsonschema openssl
   swaks libnet-ssleay-perl libauthen-ntlm-perl libdigest-hmac-perl
@@ -11,7 +11,10 @@ packages=(
   exim4-daemon-heavy sasl2-bin libsasl2-modules
   qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
   dpkg-dev desktop-file-utils
+  dovecot-core dovecot-submissiond nodejs
 )
+# Some nodejs builds carry npm themselves; Debian's does not.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,4 +35,12 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
   [ -z "$blocker" ] || $SUDO rm -f "$blocker"
   [ "$rc" -eq 0 ] || exit "$rc"
+fi
+
+# The XOAUTH2 tests run Node.js's smtp-server package as an independent server; the tests
+# install it themselves when it is missing, this only saves them the wait.
+node_dir="${SMTPTEST_NODE_DIR:-${HOME:-/root}/.cache/smtptest-node}"
+if [ ! -e "$node_dir/node_modules/smtp-server/package.json" ]; then
+  mkdir -p "$node_dir"
+  npm install --prefix "$node_dir" --no-audit --no-fund smtp-server@3.21.7 >/dev/null
 fi

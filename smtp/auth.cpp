@@ -6,6 +6,7 @@
 #include "mime/digests.h"
 #include "mime/encodings.h"
 #include "mime/ntlm.h"
+#include "smtp/auth_internal.h"
 #include "smtp/client_core.h"
 
 #include <algorithm>
@@ -35,8 +36,8 @@ TSmtpAuthType NextFallBack(TSmtpAuthType t) {
     }
 }
 
-// The text after the reply code and its separator, when it is well-formed Base64 with at least
-// one group; a challenge that is not would be answered with garbage.
+} // namespace
+
 bool ReadChallenge(const std::string& reply, std::string& decoded) {
     if (reply.size() < 5)
         return false;
@@ -56,9 +57,12 @@ bool ReadChallenge(const std::string& reply, std::string& decoded) {
     return true;
 }
 
+namespace {
+
 // A mechanism this client can run (the names the automatic choice looks for).
 bool IsKnownMechanism(std::string_view name) {
-    for (const char* known : {"PLAIN", "LOGIN", "CRAM-MD5", "CRAM-SHA1", "NTLM"})
+    for (const char* known : {"PLAIN", "LOGIN", "CRAM-MD5", "CRAM-SHA1", "NTLM", "SCRAM-SHA-1",
+                              "SCRAM-SHA-256", "XOAUTH2", "OAUTHBEARER"})
         if (name == known)
             return true;
     return false;
@@ -90,7 +94,7 @@ void TCustomSmtpClient::Auth() {
                : offered("PLAIN")     ? TSmtpAuthType::smtpAuthPlain
                                       : TSmtpAuthType::smtpAuthCramMD5;
     }
-    if (type == TSmtpAuthType::smtpAuthNone || type > TSmtpAuthType::smtpAuthAutoSelect) {
+    if (type == TSmtpAuthType::smtpAuthNone || type > TSmtpAuthType::smtpAuthOAuthBearer) {
         AuthFail("500 No Authentication Type Selected.");
         return;
     }
@@ -123,11 +127,12 @@ void TCustomSmtpClient::AuthCancel(const std::string& text) {
     });
 }
 
-void TCustomSmtpClient::ExecuteMasked(const std::string& cmd, const char* mask, std::int32_t okCode,
+void TCustomSmtpClient::ExecuteMasked(const std::string& cmd, const char* mask,
+                                      std::initializer_list<std::int32_t> okCodes,
                                       Continuation afterReply) {
     traceMask_ = mask ? mask : "";
     try {
-        ExecuteCommand(TSmtpRequest::smtpAuth, cmd, {okCode}, std::move(afterReply));
+        ExecuteCommand(TSmtpRequest::smtpAuth, cmd, okCodes, std::move(afterReply));
     } catch (...) {
         traceMask_.clear();
         throw;
@@ -138,12 +143,18 @@ void TCustomSmtpClient::ExecuteMasked(const std::string& cmd, const char* mask, 
 void TCustomSmtpClient::AuthNextLine(const std::string& line, const char* mask, std::int32_t okCode,
                                      Continuation afterReply) {
     SetStateSilently(TSmtpState::smtpInternalReady);
-    ExecuteMasked(line, mask, okCode, std::move(afterReply));
+    ExecuteMasked(line, mask, {okCode}, std::move(afterReply));
 }
 
 std::string TCustomSmtpClient::LoginRefusal() const {
     std::string refusal = NulOrLineBreakText(username_, "Username");
-    return refusal.empty() ? NulOrLineBreakText(password_, "Password") : refusal;
+    if (refusal.empty())
+        refusal = NulOrLineBreakText(password_, "Password");
+    if (refusal.empty())
+        refusal = NulOrLineBreakText(oauthToken_, "OAuthToken");
+    if (refusal.empty())
+        refusal = ScramRefusal();
+    return refusal.empty() ? OAuthRefusal() : refusal;
 }
 
 void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
@@ -184,11 +195,11 @@ void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
         plain += username_;
         plain += '\0';
         plain += password_;
-        ExecuteMasked("AUTH PLAIN " + mime::Base64Encode(plain), kPlainMask, 235, first(finish));
+        ExecuteMasked("AUTH PLAIN " + mime::Base64Encode(plain), kPlainMask, {235}, first(finish));
         return;
     }
     case TSmtpAuthType::smtpAuthLogin:
-        ExecuteMasked("AUTH LOGIN", nullptr, 334, first([this, then, finish] {
+        ExecuteMasked("AUTH LOGIN", nullptr, {334}, first([this, then, finish] {
                           AuthNextLine(
                               mime::Base64Encode(username_), nullptr, 334, then([this, finish] {
                                   AuthNextLine(mime::Base64Encode(password_), kMask, 235, finish);
@@ -198,13 +209,21 @@ void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
     case TSmtpAuthType::smtpAuthCramMD5:
     case TSmtpAuthType::smtpAuthCramSha1: {
         const bool sha1 = type == TSmtpAuthType::smtpAuthCramSha1;
-        ExecuteMasked(sha1 ? "AUTH CRAM-SHA1" : "AUTH CRAM-MD5", nullptr, 334,
+        ExecuteMasked(sha1 ? "AUTH CRAM-SHA1" : "AUTH CRAM-MD5", nullptr, {334},
                       first([this, sha1] { CramAnswer(sha1); }));
         return;
     }
     case TSmtpAuthType::smtpAuthNtlm:
         ExecuteMasked("AUTH NTLM " + mime::BuildNtlmNegotiate("", "", ntlmResponseLevel_), nullptr,
-                      334, first([this] { NtlmAnswer(); }));
+                      {334}, first([this] { NtlmAnswer(); }));
+        return;
+    case TSmtpAuthType::smtpAuthScramSha1:
+    case TSmtpAuthType::smtpAuthScramSha256:
+        StartScram(type);
+        return;
+    case TSmtpAuthType::smtpAuthXOAuth2:
+    case TSmtpAuthType::smtpAuthOAuthBearer:
+        StartOAuth(type);
         return;
     default:
         AuthFail("500 No Authentication Type Selected.");

@@ -30,6 +30,10 @@
 #include <string>
 #include <vector>
 
+namespace mime {
+class ScramClient;
+}
+
 namespace smtp {
 
 using platform::THttpTunnelAuthType;
@@ -106,6 +110,11 @@ enum class TSmtpAuthType : std::uint8_t {
     smtpAuthCramSha1,
     smtpAuthNtlm,
     smtpAuthAutoSelect,
+    // Used only when chosen by name: the automatic choice keeps to the members above.
+    smtpAuthScramSha1,   // SCRAM-SHA-1 (RFC 5802), the server's signature checked
+    smtpAuthScramSha256, // SCRAM-SHA-256 (RFC 7677)
+    smtpAuthXOAuth2,     // XOAUTH2 with OAuthToken
+    smtpAuthOAuthBearer, // OAUTHBEARER (RFC 7628) with OAuthToken
 };
 
 enum class TSmtpPriority : std::uint8_t {
@@ -284,6 +293,11 @@ public:
     void SetPassword(std::string v) { password_ = std::move(v); }
     TSmtpAuthType AuthType() const { return authType_; }
     void SetAuthType(TSmtpAuthType v) { authType_ = v; }
+    // The OAuth 2.0 access token that XOAUTH2 and OAUTHBEARER present (the caller obtains it).
+    const std::string& OAuthToken() const { return oauthToken_; }
+    void SetOAuthToken(std::string v) { oauthToken_ = std::move(v); }
+    // Test hook: the SCRAM client nonce to use instead of a random one (empty: random).
+    void SetScramNonceForTesting(std::string v) { scramNonce_ = std::move(v); }
     // The mechanisms of the last EHLO reply: the first kMaxAuthTypes distinct names as offered,
     // then the ones this client can use wherever they came.
     const std::vector<std::string>& AdvertisedAuthTypes() const { return advertisedAuthTypes_; }
@@ -476,7 +490,7 @@ protected:
     std::unique_ptr<platform::TStream> fileOutput_;
 
     // Authentication.
-    std::string username_, password_;
+    std::string username_, password_, oauthToken_;
     TSmtpAuthType authType_ = TSmtpAuthType::smtpAuthNone;
     std::vector<std::string> advertisedAuthTypes_;
     int ntlmResponseLevel_ = 0;
@@ -527,8 +541,21 @@ private:
     void AuthCancel(const std::string& text);
     void CramAnswer(bool sha1);
     void NtlmAnswer();
-    void ExecuteMasked(const std::string& cmd, const char* mask, std::int32_t okCode,
-                       Continuation afterReply);
+    void ExecuteMasked(const std::string& cmd, const char* mask,
+                       std::initializer_list<std::int32_t> okCodes, Continuation afterReply);
+    // SCRAM (auth_scram.cpp) and the OAuth mechanisms (auth_oauth.cpp).
+    std::string ScramRefusal() const;
+    std::string OAuthRefusal() const;
+    void StartScram(TSmtpAuthType type);
+    void ScramServerFirst(TSmtpAuthType type);
+    void ScramServerFinal(TSmtpAuthType type);
+    // Ends the request when the server has not shown that it knows the password, and drops
+    // the connection: nothing more goes to a server that may be an impostor.
+    void ScramUnproven(const std::string& text);
+    void StartOAuth(TSmtpAuthType type);
+    void OAuthRefused(TSmtpAuthType type);
+    std::shared_ptr<mime::ScramClient> scram_;
+    std::string scramNonce_;
 
     void LookupDone(std::uint16_t errCode);
     void ProxyError(const std::string& msg);

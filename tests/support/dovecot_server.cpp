@@ -1,0 +1,119 @@
+#include "support/dovecot_server.h"
+
+#include "support/scripted_peer.h"
+#include "support/temp_files.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+constexpr const char* kDovecot = "/usr/sbin/dovecot";
+
+bool Accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::string>>& users,
+                             std::uint16_t relayPort) {
+    if (::access(kDovecot, X_OK) != 0)
+        throw std::runtime_error("Dovecot is missing: install dovecot-core and "
+                                 "dovecot-submissiond (scripts/setup.sh)");
+    char tmpl[] = "/tmp/smtptest-dovecot-XXXXXX";
+    if (!::mkdtemp(tmpl))
+        throw std::runtime_error("cannot make a folder for Dovecot");
+    folder_ = tmpl;
+    // Its services run as nobody and read the password file and the folder.
+    ::chmod(folder_.c_str(), 0755);
+    std::filesystem::create_directories(folder_ + "/home");
+    ::chmod((folder_ + "/home").c_str(), 0777);
+    {
+        std::ofstream passwd(folder_ + "/passwd");
+        for (const auto& [user, password] : users)
+            passwd << user << ":{PLAIN}" << password << "::::::\n";
+    }
+    ::chmod((folder_ + "/passwd").c_str(), 0644);
+
+    port_ = UnusedPort();
+    const std::string conf = folder_ + "/dovecot.conf";
+    std::ofstream(conf) << "base_dir = " << folder_ << "/run\n"
+                        << "state_dir = " << folder_ << "/state\n"
+                        << "log_path = " << folder_ << "/dovecot.log\n"
+                        << "instance_name = " << folder_ << "\n"
+                        << "protocols = submission\n"
+                        << "listen = 127.0.0.1\n"
+                        << "ssl = no\n"
+                        << "disable_plaintext_auth = no\n"
+                        << "auth_mechanisms = plain scram-sha-1 scram-sha-256\n"
+                        << "auth_verbose = yes\n"
+                        // A refused login is answered at once, not after the usual pause.
+                        << "auth_failure_delay = 0\n"
+                        << "default_internal_user = nobody\n"
+                        << "default_internal_group = nogroup\n"
+                        << "default_login_user = nobody\n"
+                        << "hostname = dovecot.test\n"
+                        << "submission_relay_host = 127.0.0.1\n"
+                        << "submission_relay_port = " << relayPort << "\n"
+                        << "submission_relay_trusted = yes\n"
+                        << "mail_location = maildir:" << folder_ << "/home/%u\n"
+                        << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << folder_
+                        << "/passwd\n}\n"
+                        << "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home="
+                        << folder_ << "/home/%u\n}\n"
+                        << "service submission-login {\n  inet_listener submission {\n"
+                        << "    address = 127.0.0.1\n    port = " << port_ << "\n  }\n}\n";
+
+    const std::string out = folder_ + "/daemon.out";
+    const char* argv[] = {kDovecot, "-F", "-c", conf.c_str(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // A group of its own: the master and its services end together.
+        ::setpgid(0, 0);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(kDovecot, const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 250 && !Accepts(port_); ++i)
+        ::usleep(20000);
+    if (!Accepts(port_))
+        throw std::runtime_error("Dovecot did not start: " + FileBytes(out) + Log());
+}
+
+DovecotServer::~DovecotServer() {
+    if (pid_ > 0) {
+        // Its orderly shutdown waits seconds for its services; the test needs none of it.
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+std::string DovecotServer::Log() const {
+    return FileBytes(folder_ + "/dovecot.log");
+}
+
+} // namespace testsupport

@@ -1,0 +1,38 @@
+#pragma once
+// Starts oauth_smtp_server.js (Node.js with the smtp-server package) on a free loopback port for
+// one test: an independent XOAUTH2 server that accepts one user with one access token. The
+// package is installed with npm into a cache folder when it is not there yet (scripts/setup.sh
+// puts it there ahead of time).
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+class NodeOAuthServer {
+public:
+    NodeOAuthServer(const std::string& user, const std::string& token);
+    ~NodeOAuthServer();
+    NodeOAuthServer(const NodeOAuthServer&) = delete;
+    NodeOAuthServer& operator=(const NodeOAuthServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    std::string PortText() const { return std::to_string(port_); }
+    // Bytes of message n (from 1), empty when it has not arrived.
+    std::string Message(int n) const;
+    // Every login attempt: method, user and token, one per line.
+    std::string AuthLog() const;
+
+private:
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string folder_;
+};
+
+// The folder whose node_modules holds smtp-server: $SMTPTEST_NODE_DIR, else
+// ~/.cache/smtptest-node.
+std::string NodePackagesDir();
+
+} // namespace testsupport
