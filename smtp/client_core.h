@@ -130,6 +130,8 @@ enum class TSmtpDefaultEncoding : std::uint8_t {
 // up to 2046, which leaves room for a stuffed dot.
 constexpr int kLineBufferSize = 2048;
 constexpr int kMaxBodyLine = kLineBufferSize - 2;
+// Bytes of message lines the pump sends in one go while the socket takes them at once.
+constexpr std::size_t kPumpBatchBytes = 256 * 1024;
 
 // Completion codes the client makes itself (the others are SMTP reply codes or socket codes).
 constexpr std::uint16_t kErrInternal = 500;
@@ -370,6 +372,9 @@ protected:
     // Produces and sends the next message line; paced by the data-sent event, or by
     // DataPumpMessage when the message goes to a file only.
     virtual void DataPump();
+    // Produces and sends one message line (or ends the message); true when a line went to the
+    // socket.
+    bool PumpLine();
     // Produces the next body line into `buffer` (capacity maxLen + 1); more := false ends the
     // body. The base asks OnGetData.
     virtual void NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more);
@@ -513,6 +518,8 @@ protected:
     std::size_t encodedLineSize_ = 0;
     // The line being sent, and its local copy when that differs; reused from line to line.
     std::string wireLine_, fileLine_;
+    // "> " + the line, for OnDisplay.
+    std::string displayLine_;
 
     std::unique_ptr<TWSocket> socket_;
     unsigned socketNumber_ = 0;
