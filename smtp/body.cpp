@@ -157,10 +157,13 @@ void TSmtpMessageText::PrepareLines(const std::vector<std::string>& lines, unsig
 }
 
 const std::string& TSmtpMessageText::Text() const {
-    if (lines_ && joined_.empty())
-        for (const std::string& line : *lines_)
-            AppendAsCrLfLines(joined_, line);
-    return lines_ ? joined_ : text_;
+    if (!lines_)
+        return text_;
+    // Joined afresh: the caller's list may have changed since the last call.
+    joined_.clear();
+    for (const std::string& line : *lines_)
+        AppendAsCrLfLines(joined_, line);
+    return joined_;
 }
 
 std::string TSmtpMessageText::NextTextLine() {

@@ -97,7 +97,7 @@ private:
     std::size_t entry_ = 0, offset_ = 0;
     std::string longPiece_;
     std::size_t longPos_ = 0;
-    // The text of `lines_` joined, made only when asked for.
+    // The text of `lines_` joined, made only when Text() is asked for.
     mutable std::string joined_;
     std::string line_;
     unsigned codePage_ = 0;
