@@ -372,8 +372,10 @@ protected:
     // Produces and sends the next message line; paced by the data-sent event, or by
     // DataPumpMessage when the message goes to a file only.
     virtual void DataPump();
-    // Produces and sends one message line (or ends the message); true when a line went to the
-    // socket.
+    // Runs DataPump for as many lines as the socket takes at once, firing their data-sent
+    // events itself.
+    void PumpLines();
+    // The work of DataPump; true when a line went to the socket.
     bool PumpLine();
     // Produces the next body line into `buffer` (capacity maxLen + 1); more := false ends the
     // body. The base asks OnGetData.
@@ -520,6 +522,8 @@ protected:
     std::string wireLine_, fileLine_;
     // "> " + the line, for OnDisplay.
     std::string displayLine_;
+    // Set by DataPump when its line went to the socket.
+    bool lineSent_ = false;
 
     std::unique_ptr<TWSocket> socket_;
     unsigned socketNumber_ = 0;

@@ -1,5 +1,6 @@
-// The message data pump: header lines, then body lines, one line per data-sent event of the
-// socket (or per posted notification when the message goes to a file only), then ".".
+// The message data pump: header lines, then body lines, then ".". Each line follows the
+// data-sent event of the one before: fired by the pump itself while the socket takes lines at
+// once, else by the socket (or by a posted notification when the message goes to a file only).
 //
 // Every line the server sees is one the client meant to send: a CR or LF inside a header line
 // can only continue that header, one inside a body line starts a new, dot-stuffed line.
@@ -23,13 +24,15 @@ void CopyToBuffer(char* buffer, std::size_t maxLen, std::string_view text) {
 
 } // namespace
 
-void TCustomSmtpClient::DataPump() {
+void TCustomSmtpClient::PumpLines() {
     // Lines the socket takes at once follow one another here, each with its data-sent event,
     // instead of one trip through the event loop per line; the socket's own event resumes the
     // pump after the last line of a batch. The budget lets the loop look at replies and timers.
     std::size_t budget = kPumpBatchBytes;
-    while (PumpLine()) {
-        if (sendMode_ != TSmtpSendMode::smtpToSocket || !isConnected_ || !socket_ ||
+    for (;;) {
+        lineSent_ = false;
+        DataPump();
+        if (!lineSent_ || sendMode_ != TSmtpSendMode::smtpToSocket || !isConnected_ || !socket_ ||
             socket_->State() != platform::TSocketState::wsConnected || socket_->SendBacklogged() ||
             lastLineSize_ >= static_cast<int>(budget))
             return;
@@ -37,6 +40,10 @@ void TCustomSmtpClient::DataPump() {
         NotifyMessageDataSent(lastLineSize_);
         SetStateSilently(TSmtpState::smtpInternalReady);
     }
+}
+
+void TCustomSmtpClient::DataPump() {
+    lineSent_ = PumpLine();
 }
 
 bool TCustomSmtpClient::PumpLine() {
@@ -77,7 +84,7 @@ bool TCustomSmtpClient::PumpLine() {
             socket_->OnDataSent = [this](TWSocket*, std::uint16_t) {
                 NotifyMessageDataSent(lastLineSize_);
                 SetStateSilently(TSmtpState::smtpInternalReady);
-                DataPump();
+                PumpLines();
             };
         // Lines follow one another at once until "."; the kernel may fill segments with them.
         socket_->SetCoalescing(true);
