@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mime {
 namespace {
@@ -224,6 +227,28 @@ bool NeedsEncoding(std::string_view text) {
     };
     constexpr std::size_t kBlock = 64;
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // The same test on 16 bytes a step: as signed bytes, everything from 0x80 up is below 0x20.
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    auto odd16 = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
+        // TAB, CR and LF are rare enough to be looked at only when something is odd.
+        if (_mm_movemask_epi8(odd) == 0)
+            return false;
+        const __m128i fine = _mm_or_si128(
+            _mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        return _mm_movemask_epi8(_mm_andnot_si128(fine, odd)) != 0;
+    };
+    if (text.size() >= 16) {
+        for (; i + 16 <= text.size(); i += 16)
+            if (odd16(i))
+                return true;
+        // The last bytes as the last 16: some are looked at twice.
+        return i < text.size() && odd16(text.size() - 16);
+    }
+#endif
     for (; i + kBlock <= text.size(); i += kBlock) {
         unsigned found = 0;
         for (std::size_t j = 0; j < kBlock; ++j)

@@ -7,8 +7,61 @@
 #include <istream>
 #include <streambuf>
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define ST_BASE64_SSSE3 1
+#include <immintrin.h>
+#endif
+
 namespace mime {
 namespace {
+
+#if defined(ST_BASE64_SSSE3)
+// Twelve input bytes to sixteen characters per step, the table look-up done with byte
+// shuffles; `limit` bytes from `in` may be read (a step reads sixteen). Returns the input
+// bytes done, a multiple of twelve.
+__attribute__((target("ssse3"))) std::size_t EncodeSteps(const unsigned char* in, std::size_t n,
+                                                         std::size_t limit, char* out) {
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    const __m128i shifts =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t i = 0;
+    for (; i + 12 <= n && i + 16 <= limit; i += 12, out += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        v = _mm_shuffle_epi8(v, spread);
+        // The four 6-bit values of every 3-byte group, each in a byte of its own.
+        const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)),
+                                           _mm_set1_epi32(0x04000040));
+        const __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)),
+                                           _mm_set1_epi32(0x01000010));
+        const __m128i idx = _mm_or_si128(hi, lo);
+        // Which of the alphabet's five ranges a value falls in, then that range's offset.
+        __m128i range = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+        range = _mm_or_si128(
+            range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_add_epi8(_mm_shuffle_epi8(shifts, range), idx));
+    }
+    return i;
+}
+
+bool HaveSsse3() {
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+// Encodes n bytes as base64::Encode does; up to `limit` bytes from `in` may be read.
+void EncodeBytes(const unsigned char* in, std::size_t n, std::size_t limit, char* out) {
+    std::size_t done = 0;
+#if defined(ST_BASE64_SSSE3)
+    if (HaveSsse3())
+        done = EncodeSteps(in, n, limit, out);
+#else
+    (void)limit;
+#endif
+    base64::Encode(in + done, n - done, out + done / 3 * 4);
+}
 
 constexpr auto kEof = std::streambuf::traits_type::eof();
 
@@ -93,7 +146,7 @@ std::size_t Base64EncodeStreamChunkInto(std::istream& stream, char* out, bool& m
             *out++ = '\r';
             *out++ = '\n';
         }
-        base64::Encode(in + done, n, out);
+        EncodeBytes(in + done, n, got - done, out);
         out += 4 * ((n + 2) / 3);
     }
     more = got == kChunkBytes && MoreLeft(sb);

@@ -31,6 +31,8 @@ public:
     // Bytes not taken by the peer yet: ours plus those in the kernel's send queue.
     std::size_t Unsent() const;
     bool Broken() const { return broken_; }
+    // Bytes wait for the kernel, or the connection is failing.
+    bool Backlogged() const { return SendPending() || broken_; }
     bool WantsWrite() const { return SendPending() && !broken_; }
     // Writes on when the kernel takes bytes again; 0 or the error that ends the connection.
     int Writable();

@@ -517,6 +517,14 @@ int TSslWSocket::Send(const void* data, std::size_t len) {
     return static_cast<int>(len);
 }
 
+bool TSslWSocket::SendBacklogged() const {
+    if (!sslEnable_)
+        return TWSocket::SendBacklogged();
+    // Plain text that could not be encrypted at once waits as well.
+    const Tls& t = *tls_;
+    return TWSocket::SendBacklogged() || !t.Carrying() || t.plainOut.size() >= kPlainChunk;
+}
+
 void TSslWSocket::SendGathered() {
     Tls& t = *tls_;
     if (sslEnable_ && t.Carrying() && !t.plainOut.empty() && State() == TSocketState::wsConnected)

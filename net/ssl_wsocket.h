@@ -92,6 +92,7 @@ public:
 
     void Connect() override;
     int Send(const void* data, std::size_t len) override;
+    bool SendBacklogged() const override;
     void PutDataInSendBuffer(const void* data, std::size_t len) override;
     // Sends close_notify after what is queued, then closes as the plain socket does.
     void Close() override;

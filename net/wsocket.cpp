@@ -201,6 +201,10 @@ bool TWSocket::AllSent() const {
     return impl_->tx.AllSent();
 }
 
+bool TWSocket::SendBacklogged() const {
+    return impl_->tx.Backlogged();
+}
+
 std::size_t TWSocket::UnsentBytes() const {
     return impl_->tx.Unsent();
 }

@@ -202,6 +202,10 @@ public:
     // Queues bytes without starting the transmission; the next Send transmits both in order.
     virtual void PutDataInSendBuffer(const void* data, std::size_t len);
     bool AllSent() const;
+    // True while bytes handed to Send wait for the system to take them (OnDataSent then comes
+    // only once they are gone), or the connection is failing; false when a further Send would be
+    // taken at once.
+    virtual bool SendBacklogged() const;
     // Bytes handed to Send that the peer has not taken yet: those still in our buffer plus those
     // in the system's send queue. A falling count tells a slow link from a dead one.
     std::size_t UnsentBytes() const;

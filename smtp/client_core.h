@@ -139,6 +139,8 @@ enum class TSmtpDefaultEncoding : std::uint8_t {
 // up to 2046, which leaves room for a stuffed dot.
 constexpr int kLineBufferSize = 2048;
 constexpr int kMaxBodyLine = kLineBufferSize - 2;
+// Bytes of message lines the pump sends in one go while the socket takes them at once.
+constexpr std::size_t kPumpBatchBytes = 256 * 1024;
 
 // Completion codes the client makes itself (the others are SMTP reply codes or socket codes).
 constexpr std::uint16_t kErrInternal = 500;
@@ -384,6 +386,11 @@ protected:
     // Produces and sends the next message line; paced by the data-sent event, or by
     // DataPumpMessage when the message goes to a file only.
     virtual void DataPump();
+    // Runs DataPump for as many lines as the socket takes at once, firing their data-sent
+    // events itself.
+    void PumpLines();
+    // The work of DataPump; true when a line went to the socket.
+    bool PumpLine();
     // Produces the next body line into `buffer` (capacity maxLen + 1); more := false ends the
     // body. The base asks OnGetData.
     virtual void NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more);
@@ -527,6 +534,10 @@ protected:
     std::size_t encodedLineSize_ = 0;
     // The line being sent, and its local copy when that differs; reused from line to line.
     std::string wireLine_, fileLine_;
+    // "> " + the line, for OnDisplay.
+    std::string displayLine_;
+    // Set by DataPump when its line went to the socket.
+    bool lineSent_ = false;
 
     std::unique_ptr<TWSocket> socket_;
     unsigned socketNumber_ = 0;

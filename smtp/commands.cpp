@@ -250,7 +250,7 @@ void TCustomSmtpClient::Data() {
         if (requestError_ != 0)
             FinishRequest(static_cast<std::uint16_t>(requestError_));
         else
-            DataPump();
+            PumpLines();
     });
 }
 

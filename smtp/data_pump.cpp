@@ -1,5 +1,6 @@
-// The message data pump: header lines, then body lines, one line per data-sent event of the
-// socket (or per posted notification when the message goes to a file only), then ".".
+// The message data pump: header lines, then body lines, then ".". Each line follows the
+// data-sent event of the one before: fired by the pump itself while the socket takes lines at
+// once, else by the socket (or by a posted notification when the message goes to a file only).
 //
 // Every line the server sees is one the client meant to send: a CR or LF inside a header line
 // can only continue that header, one inside a body line starts a new, dot-stuffed line.
@@ -23,8 +24,31 @@ void CopyToBuffer(char* buffer, std::size_t maxLen, std::string_view text) {
 
 } // namespace
 
+void TCustomSmtpClient::PumpLines() {
+    // Lines the socket takes at once follow one another here, each with its data-sent event,
+    // instead of one trip through the event loop per line; the socket's own event resumes the
+    // pump after the last line of a batch. The budget lets the loop look at replies and timers.
+    std::size_t budget = kPumpBatchBytes;
+    for (;;) {
+        lineSent_ = false;
+        DataPump();
+        if (!lineSent_ || sendMode_ != TSmtpSendMode::smtpToSocket || !isConnected_ || !socket_ ||
+            socket_->State() != platform::TSocketState::wsConnected || socket_->SendBacklogged() ||
+            lastLineSize_ >= static_cast<int>(budget))
+            return;
+        budget -= static_cast<std::size_t>(lastLineSize_);
+        NotifyMessageDataSent(lastLineSize_);
+        SetStateSilently(TSmtpState::smtpInternalReady);
+    }
+}
+
 void TCustomSmtpClient::DataPump() {
+    lineSent_ = PumpLine();
+}
+
+bool TCustomSmtpClient::PumpLine() {
     const bool toStream = sendMode_ == TSmtpSendMode::smtpToStream;
+    bool sent = false;
     // The request has ended meanwhile (connection lost, aborted): nothing more to send.
     auto requestGone = [&] { return toStream ? doneSignalled_ : !isConnected_; };
 
@@ -39,7 +63,10 @@ void TCustomSmtpClient::DataPump() {
         else
             AppendWireText(wireLine_, text, header, true);
         lastLineSize_ = static_cast<int>(wireLine_.size());
-        NotifyDisplay("> " + wireLine_);
+        // Built in a string kept from line to line: no allocation per line.
+        displayLine_.assign("> ", 2);
+        displayLine_ += wireLine_;
+        NotifyDisplay(displayLine_);
         if (sendMode_ != TSmtpSendMode::smtpToSocket) {
             // A count takes the line as the server would see it.
             const std::string* local = &wireLine_;
@@ -53,16 +80,18 @@ void TCustomSmtpClient::DataPump() {
             if (toStream || !isConnected_)
                 return;
         }
-        socket_->OnDataSent = [this](TWSocket*, std::uint16_t) {
-            NotifyMessageDataSent(lastLineSize_);
-            SetStateSilently(TSmtpState::smtpInternalReady);
-            DataPump();
-        };
+        if (!socket_->OnDataSent)
+            socket_->OnDataSent = [this](TWSocket*, std::uint16_t) {
+                NotifyMessageDataSent(lastLineSize_);
+                SetStateSilently(TSmtpState::smtpInternalReady);
+                PumpLines();
+            };
         // Lines follow one another at once until "."; the kernel may fill segments with them.
         socket_->SetCoalescing(true);
         wireLine_ += "\r\n";
         socket_->Send(wireLine_.data(), wireLine_.size());
         lastLineSize_ += 2;
+        sent = true;
     };
 
     // A body line could not be produced (an attachment that cannot be read, a failing
@@ -93,7 +122,7 @@ void TCustomSmtpClient::DataPump() {
     if (requestGone()) {
         socket_->OnDataSent = nullptr;
         CloseAttachment();
-        return;
+        return false;
     }
 
     char buffer[kLineBufferSize];
@@ -106,7 +135,7 @@ void TCustomSmtpClient::DataPump() {
         // Cutting a header to its buffer, or sending a line no server takes, would lose it.
         if (entry.size() > kLineBufferSize - 1) {
             abandonMessage(SmtpException("Header line does not fit its buffer"));
-            return;
+            return false;
         }
         CopyToBuffer(buffer, kLineBufferSize - 1, entry);
         NotifyHeaderLine(buffer, kLineBufferSize);
@@ -114,11 +143,11 @@ void TCustomSmtpClient::DataPump() {
         std::string text(buffer);
         if (!FoldLongHeaderLines(text)) {
             abandonMessage(SmtpException("Header line longer than 998 bytes cannot be folded"));
-            return;
+            return false;
         }
         encodedLineSize_ = 0;
         sendLine(text, true);
-        return;
+        return sent;
     }
 
     if (moreLines_) {
@@ -129,13 +158,13 @@ void TCustomSmtpClient::DataPump() {
             NotifyGetData(pumpLineNumber_, buffer, kMaxBodyLine, moreLines_);
         } catch (const std::exception& e) {
             abandonMessage(e);
-            return;
+            return false;
         }
     }
     if (requestGone()) {
         socket_->OnDataSent = nullptr;
         CloseAttachment();
-        return;
+        return false;
     }
     if (moreLines_) {
         buffer[kMaxBodyLine] = '\0';
@@ -144,18 +173,19 @@ void TCustomSmtpClient::DataPump() {
         sendLine(encodedLineSize_ ? std::string_view(buffer, encodedLineSize_)
                                   : std::string_view(buffer),
                  false);
-        return;
+        return sent;
     }
 
     socket_->OnDataSent = nullptr;
     if (sendMode_ != TSmtpSendMode::smtpToSocket)
         FinishFileOutput();
     if (toStream || !isConnected_)
-        return;
+        return false;
     // A message without any line ends right in the continuation of DATA.
     if (state_ == TSmtpState::smtpWaitingResponse)
         SetStateSilently(TSmtpState::smtpInternalReady);
     ExecuteCommand(TSmtpRequest::smtpData, ".", {250});
+    return false;
 }
 
 void TCustomSmtpClient::NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more) {

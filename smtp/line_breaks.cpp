@@ -1,6 +1,10 @@
 #include "smtp/line_breaks.h"
 
 #include <algorithm>
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace smtp {
 
@@ -38,13 +42,8 @@ std::string ReplaceBreaks(std::string_view text, std::string_view other) {
     return out;
 }
 
-// Position of the first CR or LF from `from` on (npos when none); a plain loop, as
-// find_first_of asks memchr once per byte of the text.
 std::size_t FindBreak(std::string_view s, std::size_t from) {
-    for (std::size_t i = from; i < s.size(); ++i)
-        if (s[i] == '\r' || s[i] == '\n')
-            return i;
-    return std::string_view::npos;
+    return FindLineBreak(s, from);
 }
 
 void AppendStuffed(std::string& out, std::string_view line) {
@@ -54,6 +53,26 @@ void AppendStuffed(std::string& out, std::string_view line) {
 }
 
 } // namespace
+
+// Every line of every message passes here twice, so it looks at 16 bytes a step where it can
+// (find_first_of would ask memchr once per byte of the text).
+std::size_t FindLineBreak(std::string_view s, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const int mask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+        if (mask != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < s.size(); ++i)
+        if (s[i] == '\r' || s[i] == '\n')
+            return i;
+    return std::string_view::npos;
+}
 
 std::vector<std::string_view> SplitAtLineBreaks(std::string_view text) {
     std::vector<std::string_view> pieces;
@@ -164,6 +183,11 @@ bool FoldLongHeaderLines(std::string& text) {
 }
 
 void AppendWireText(std::string& out, std::string_view text, bool header, bool stuffInner) {
+    // Most lines have no break inside and fit a wire line: only the dot to look at.
+    if ((header || text.size() <= kMaxWireText) && FindBreak(text, 0) == std::string_view::npos) {
+        AppendStuffed(out, text);
+        return;
+    }
     // One pass, no list of pieces: this runs for every line of every message.
     std::size_t start = 0;
     bool first = true;

@@ -11,6 +11,8 @@ namespace smtp {
 // Pieces of a text between its line breaks; CR LF, a bare CR and a bare LF each end a piece.
 std::vector<std::string_view> SplitAtLineBreaks(std::string_view text);
 bool HasLineBreak(std::string_view text);
+// Position of the first CR or LF from `from` on, npos when there is none.
+std::size_t FindLineBreak(std::string_view text, std::size_t from);
 // Appends the text with every line break (CR LF, bare CR, bare LF) as CR LF, then one CR LF.
 void AppendAsCrLfLines(std::string& out, std::string_view text);
 
