@@ -103,6 +103,7 @@ void TSmtpMessageText::PrepareText(std::string text, unsigned codePage, int wrap
     text_ = convertToCharset && codePage != local ? mime::ConvertCodePage(text, local, codePage)
                                                   : std::move(text);
     lines_ = nullptr;
+    std::vector<std::string>().swap(ownLines_);
     joined_.clear();
     longPiece_.clear();
     codePage_ = codePage;
@@ -145,6 +146,7 @@ void TSmtpMessageText::PrepareLines(const std::vector<std::string>& lines, unsig
     text_.clear();
     joined_.clear();
     longPiece_.clear();
+    std::vector<std::string>().swap(ownLines_);
     lines_ = &lines;
     entry_ = 0;
     offset_ = 0;
@@ -154,6 +156,13 @@ void TSmtpMessageText::PrepareLines(const std::vector<std::string>& lines, unsig
     wrapText_ = wrapText;
     encoding_ = lines.empty() ? E::smtpEnc7bit : e;
     pos_ = lines.empty() ? 0 : 1;
+}
+
+void TSmtpMessageText::Detach() {
+    if (!lines_ || lines_ == &ownLines_ || pos_ == 0)
+        return;
+    ownLines_ = *lines_;
+    lines_ = &ownLines_;
 }
 
 const std::string& TSmtpMessageText::Text() const {
@@ -188,7 +197,6 @@ std::string_view TSmtpMessageText::NextUnwrappedLine(const std::string& text, st
 std::string_view TSmtpMessageText::NextLineOfLines() {
     if (longPiece_.empty()) {
         const std::vector<std::string>& lines = *lines_;
-        // The caller's list may have changed meanwhile: what is left of it is sent.
         if (entry_ >= lines.size()) {
             pos_ = 0;
             return {};

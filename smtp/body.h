@@ -79,6 +79,9 @@ public:
     std::string NextTextLine();
     // The same, valid until the next call.
     std::string_view NextLine();
+    // Lines read in place are copied before the caller's list changes, so that a message under
+    // way keeps the text it started with (its encoding was chosen for that text).
+    void Detach();
 
     TSmtpDefaultEncoding EffectiveEncoding() const { return encoding_; }
     // 1-based position into the prepared text; 0 once every line has been handed out.
@@ -94,6 +97,7 @@ private:
     // Read in place: the caller's lines, the entry and byte reached in it, and a piece too long
     // for one wire line (with its CR LF) while it is cut.
     const std::vector<std::string>* lines_ = nullptr;
+    std::vector<std::string> ownLines_;
     std::size_t entry_ = 0, offset_ = 0;
     std::string longPiece_;
     std::size_t longPos_ = 0;
@@ -117,8 +121,14 @@ public:
 
     // The message text, one entry per line, in the local code page.
     const std::vector<std::string>& MailMessage() const { return mailMessage_; }
-    std::vector<std::string>& MailMessageList() { return mailMessage_; }
-    void SetMailMessage(std::vector<std::string> v) { mailMessage_ = std::move(v); }
+    std::vector<std::string>& MailMessageList() {
+        messageText_.Detach();
+        return mailMessage_;
+    }
+    void SetMailMessage(std::vector<std::string> v) {
+        messageText_.Detach();
+        mailMessage_ = std::move(v);
+    }
     // Wrap column of WrapMessageText; assignments are clamped to 16..1022.
     int WrapMsgMaxLineLen() const { return wrapMsgMaxLineLen_; }
     void SetWrapMsgMaxLineLen(int v);
