@@ -7,7 +7,11 @@ namespace platform {
 
 int StrToInt(std::string_view text) {
     auto fail = [&] {
-        return EConvertError("'" + std::string(text) + "' is not a valid integer value");
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on literal + string.
+        std::string message = "'";
+        message += text;
+        message += "' is not a valid integer value";
+        return EConvertError(message);
     };
     std::size_t i = 0;
     while (i < text.size() && text[i] == ' ')
