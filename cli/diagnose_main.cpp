@@ -22,6 +22,7 @@ diagnose::Options DiagnosisOptions(const CliOptions& options) {
         d.implicitTlsPorts.push_back(s.port);
     d.login = s.login;
     d.password = s.password;
+    d.oauthToken = s.oauthToken;
     d.timeoutMs = (s.timeoutSeconds > 0 ? s.timeoutSeconds : kDefaultTimeoutSeconds) * 1000;
     d.caFile = s.caFile;
     d.allowClearCredentials = options.diagnose.allowClearAuth;

@@ -408,7 +408,21 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         else
             throw UsageError(std::string("no access token given: set ") + kTokenVariable +
                              ", use --oauth2-token, or run on a terminal to be asked");
+        // The diagnosis tries the password's mechanisms too when a password is at hand.
+        if (result.diagnose.on) {
+            if (!password)
+                password = env.getEnv(kPasswordVariable);
+            if (password)
+                o.password = *password;
+        }
         return result;
+    }
+    // And the token's when a token is at hand.
+    if (result.diagnose.on) {
+        if (token)
+            o.oauthToken = *token;
+        else if (auto fromEnv = env.getEnv(kTokenVariable))
+            o.oauthToken = *fromEnv;
     }
 
     if (!password)

@@ -3,6 +3,7 @@
 #include "diagnose/findings.h"
 #include "diagnose/mechanisms.h"
 #include "mime/encodings.h"
+#include "mime/scram.h"
 #include "platform/application.h"
 #include "platform/event_loop.h"
 #include "platform/text_escape.h"
@@ -183,12 +184,14 @@ struct Diagnosis::Engine {
     void Expire();
     void StopWaitingForGreeting(int port);
     void ScheduleAuth(PortReport& port, const SessionInfo& s, Transport t);
-    void Trace(const std::string& label, const std::string& line) const {
+    // `port`: where the line comes from, for the forms of the token that name it.
+    void Trace(int port, const std::string& label, const std::string& line) const {
         if (options.onTrace)
-            options.onTrace("[" + label + "] " + Scrub(line, options.login, options.password));
+            options.onTrace("[" + label + "] " + Clean(port, line));
     }
-    std::string Clean(const std::string& text) const {
-        return Scrub(text, options.login, options.password);
+    std::string Clean(int port, const std::string& text) const {
+        return Scrub(text, options.login, options.password, options.oauthToken, options.host,
+                     std::to_string(port));
     }
 };
 
@@ -228,7 +231,7 @@ private:
     void Next(Stage stage, const std::function<void()>& op);
     void QuitAndEnd();
     void End();
-    std::string Error() const { return e_.Clean(client_.ErrorMessage()); }
+    std::string Error() const { return e_.Clean(port_.port, client_.ErrorMessage()); }
 
     Engine& e_;
     PortReport& port_;
@@ -272,7 +275,11 @@ void Diagnosis::Engine::Probe::Start() {
     }
     if (credentials) {
         client_.SetUsername(o.login);
-        client_.SetPassword(o.password);
+        // Each probe holds only the secret its mechanism needs.
+        if (mech_->usesToken)
+            client_.SetOAuthToken(o.oauthToken);
+        else
+            client_.SetPassword(o.password);
         client_.SetAuthType(mech_->type);
     }
     client_.onTcpConnected = [this] {
@@ -284,8 +291,8 @@ void Diagnosis::Engine::Probe::Start() {
         RequestDone(rq, code);
     };
     client_.OnResponse = [this](smtp::TCustomSmtpClient*, const std::string& line) {
-        replies_.push_back(e_.Clean(line));
-        e_.Trace(label_, "< " + line);
+        replies_.push_back(e_.Clean(port_.port, line));
+        e_.Trace(port_.port, label_, "< " + line);
         // The reply to QUIT is all there is to wait for: the client would wait for the server to
         // close, and some wait for the client instead. Ended from outside the client's handler.
         bool more = false;
@@ -307,11 +314,11 @@ void Diagnosis::Engine::Probe::Start() {
             else
                 shown = "****";
         }
-        e_.Trace(label_, "> " + shown);
+        e_.Trace(port_.port, label_, "> " + shown);
     };
     client_.OnDisplay = [this](smtp::TCustomSmtpClient*, const std::string& line) {
         if (!line.starts_with("> ") && !line.starts_with("< "))
-            e_.Trace(label_, "* " + line);
+            e_.Trace(port_.port, label_, "* " + line);
     };
 
     if (IsInfo())
@@ -322,10 +329,10 @@ void Diagnosis::Engine::Probe::Start() {
     } catch (const std::exception& ex) {
         if (IsInfo()) {
             Session().connect = ConnectOutcome::Failed;
-            Session().connectError = e_.Clean(ex.what());
+            Session().connectError = e_.Clean(port_.port, ex.what());
         } else {
             Attempt().outcome = AuthAttempt::Outcome::Failed;
-            Attempt().note = e_.Clean(ex.what());
+            Attempt().note = e_.Clean(port_.port, ex.what());
         }
         End();
     }
@@ -363,10 +370,10 @@ void Diagnosis::Engine::Probe::Next(Stage stage, const std::function<void()>& op
         op();
     } catch (const std::exception& ex) {
         if (IsInfo())
-            Session().error = e_.Clean(ex.what());
+            Session().error = e_.Clean(port_.port, ex.what());
         else {
             Attempt().outcome = AuthAttempt::Outcome::Failed;
-            Attempt().note = e_.Clean(ex.what());
+            Attempt().note = e_.Clean(port_.port, ex.what());
         }
         QuitAndEnd();
     }
@@ -380,8 +387,8 @@ void Diagnosis::Engine::Probe::Connected(std::uint16_t code) {
         SessionInfo& s = Session();
         if (transport_ == Transport::Implicit && tcpConnected_)
             KeepTls(s.tls, sock, code == 0 || !replies_.empty(),
-                    handshakeFailed ? e_.Clean(sock.SslHandshakeText()) : "", e_.options.host,
-                    e_.options.caFile);
+                    handshakeFailed ? e_.Clean(port_.port, sock.SslHandshakeText()) : "",
+                    e_.options.host, e_.options.caFile);
         if (tcpConnected_) {
             s.connect = ConnectOutcome::Connected;
             s.greeting = replies_;
@@ -464,8 +471,9 @@ void Diagnosis::Engine::Probe::StartTlsDone(std::uint16_t code) {
         SessionInfo& s = Session();
         const bool handshakeRan = !sock.SslHandshakeText().empty();
         if (handshakeRan || code == 0)
-            KeepTls(s.tls, sock, code == 0, code == 0 ? "" : e_.Clean(sock.SslHandshakeText()),
-                    e_.options.host, e_.options.caFile);
+            KeepTls(s.tls, sock, code == 0,
+                    code == 0 ? "" : e_.Clean(port_.port, sock.SslHandshakeText()), e_.options.host,
+                    e_.options.caFile);
         else {
             s.tls.tried = true;
             s.tls.error = "STARTTLS refused: " + Error();
@@ -663,6 +671,8 @@ void Diagnosis::Engine::ScheduleAuth(PortReport& port, const SessionInfo& s, Tra
         const Mechanism* m = FindMechanism(name);
         if (!m) {
             a.note = "not spoken by this program";
+        } else if (const char* missing = MissingSecret(*m, o.password, o.oauthToken)) {
+            a.note = std::string("not tried: it needs ") + missing + ", and none was given";
         } else if (how != Transport::Clear && !tlsTrusted) {
             a.note = "not tried: the certificate does not verify, and credentials go only over "
                      "TLS that verified";
@@ -678,6 +688,9 @@ void Diagnosis::Engine::ScheduleAuth(PortReport& port, const SessionInfo& s, Tra
         a.mechanism = name;
         a.transport = Transport::Clear;
         a.note = why;
+        if (const Mechanism* m = FindMechanism(name))
+            if (const char* missing = MissingSecret(*m, o.password, o.oauthToken))
+                a.note = std::string("not tried: it needs ") + missing + ", and none was given";
         port.auth.push_back(a);
     }
 }
@@ -772,15 +785,31 @@ Report Diagnose(const Options& options) {
     return d.Result();
 }
 
-std::string Scrub(const std::string& text, const std::string& login, const std::string& password) {
-    if (password.empty())
-        return text;
-    const std::string forms[] = {
-        mime::Base64Encode(std::string(1, '\0') + login + std::string(1, '\0') + password),
-        mime::Base64Encode(login + std::string(1, '\0') + password),
-        mime::Base64Encode(password),
-        password,
-    };
+std::string Scrub(const std::string& text, const std::string& login, const std::string& password,
+                  const std::string& token, const std::string& host, const std::string& port) {
+    std::vector<std::string> forms;
+    if (!token.empty()) {
+        // The messages as the client builds them: the token inside them is not aligned to
+        // Base64's groups, so only the whole message's Base64 shows.
+        forms.push_back(
+            mime::Base64Encode("user=" + login + "\x01" + "auth=Bearer " + token + "\x01\x01"));
+        if (!host.empty()) {
+            std::string bearer = "n," + (login.empty() ? "" : "a=" + mime::SaslName(login)) +
+                                 ",\x01host=" + host + "\x01";
+            if (!port.empty())
+                bearer += "port=" + port + "\x01";
+            forms.push_back(mime::Base64Encode(bearer + "auth=Bearer " + token + "\x01\x01"));
+        }
+        forms.push_back(mime::Base64Encode(token));
+        forms.push_back(token);
+    }
+    if (!password.empty()) {
+        forms.push_back(
+            mime::Base64Encode(std::string(1, '\0') + login + std::string(1, '\0') + password));
+        forms.push_back(mime::Base64Encode(login + std::string(1, '\0') + password));
+        forms.push_back(mime::Base64Encode(password));
+        forms.push_back(password);
+    }
     std::string out = text;
     for (const std::string& f : forms) {
         if (f.empty())

@@ -27,6 +27,8 @@ struct Options {
     std::vector<int> implicitTlsPorts = {465};
     std::string login;
     std::string password;
+    // An OAuth access token for XOAUTH2 and OAUTHBEARER; without it they are not tried.
+    std::string oauthToken;
     int timeoutMs = 10000;
     std::string caFile; // trusted authorities besides the system's (PEM)
     // Credentials may travel in clear text / over TLS that did not verify.
@@ -35,7 +37,7 @@ struct Options {
     smtp::TSmtpProxyType proxyType = smtp::TSmtpProxyType::smtpNoProxy;
     std::string proxyHost, proxyPort, proxyUser, proxyPassword;
     std::string signOn = "localhost"; // the EHLO name
-    // Protocol trace, "[587 starttls] > EHLO localhost"; credentials show as "****".
+    // Protocol trace, "[587 starttls] > EHLO localhost"; credentials and the token show as "****".
     std::function<void(const std::string& line)> onTrace;
 };
 
@@ -63,7 +65,10 @@ private:
 Report Diagnose(const Options& options);
 
 // Turns every form of the password that could show (itself, its Base64, the Base64 of the PLAIN
-// message and of login and password together) into "****".
-std::string Scrub(const std::string& text, const std::string& login, const std::string& password);
+// message and of login and password together) into "****"; likewise the access token (itself, its
+// Base64, the Base64 of the XOAUTH2 message and, with host and port, of the OAUTHBEARER one).
+std::string Scrub(const std::string& text, const std::string& login, const std::string& password,
+                  const std::string& token = {}, const std::string& host = {},
+                  const std::string& port = {});
 
 } // namespace diagnose

@@ -55,11 +55,12 @@ struct Candidate {
     Transport transport;
     const SessionInfo* session;
     int tier;
-    const AuthAttempt* login = nullptr;
+    const AuthAttempt* login = nullptr;       // the best that logged in
+    const AuthAttempt* windowLogin = nullptr; // the best of those the window can choose
 };
 
-// Mechanisms in the order a recommendation prefers them: behind TLS the simplest, in clear text
-// the ones that keep the password off the wire.
+// Mechanisms in the order a recommendation prefers them: the table's, and in clear text the ones
+// that keep the password (or token) off the wire before the others.
 int MechanismRank(const std::string& name, Transport t) {
     const auto all = Mechanisms();
     for (std::size_t i = 0; i < all.size(); ++i)
@@ -248,7 +249,7 @@ private:
         bool offered = false, loggedIn = false, refused = false;
         std::string refusal;
         for (const PortReport& p : r_.ports) {
-            std::string works, unknown, clearOnly, unverified;
+            std::string works, unknown, clearOnly, unverified, noToken, noPassword;
             for (const AuthAttempt& a : p.auth)
                 if (a.outcome == AuthAttempt::Outcome::LoggedIn && works.empty())
                     works = a.mechanism;
@@ -273,11 +274,17 @@ private:
                         "AUTH " + a.mechanism + " on " + PortText(p.port) + " broke off: " + a.note,
                         UseInstead());
                     break;
-                case AuthAttempt::Outcome::NotTried:
-                    (!FindMechanism(a.mechanism)       ? unknown
+                case AuthAttempt::Outcome::NotTried: {
+                    const Mechanism* m = FindMechanism(a.mechanism);
+                    const char* missing =
+                        m ? MissingSecret(*m, o_.password, o_.oauthToken) : nullptr;
+                    (!m                                ? unknown
+                     : missing && m->usesToken         ? noToken
+                     : missing                         ? noPassword
                      : a.transport == Transport::Clear ? clearOnly
                                                        : unverified) += " " + a.mechanism;
                     break;
+                }
                 }
             }
             if (!unknown.empty())
@@ -292,6 +299,17 @@ private:
                         " offered only in clear text: credentials would travel unprotected",
                     "choose a mechanism offered after STARTTLS; --allow-clear-auth tries it "
                     "anyway");
+            if (!noToken.empty())
+                Add(Severity::Info, "mechanism_needs_secret", p.port,
+                    PortText(p.port) + " offers" + noToken +
+                        ", which log in with an OAuth access token: not tried without one",
+                    "to check the token too, give it with --oauth2-token or SMTPTEST_OAUTH_TOKEN "
+                    "(the window has no field for it)");
+            if (!noPassword.empty())
+                Add(Severity::Info, "mechanism_needs_secret", p.port,
+                    PortText(p.port) + " offers" + noPassword +
+                        ", which log in with the password: not tried without one",
+                    "to check the password too, give it as well");
             if (!unverified.empty())
                 Add(Severity::Warning, "login_not_tried", p.port,
                     "the login was not tried on " + PortText(p.port) + " (AUTH" + unverified +
@@ -330,11 +348,19 @@ private:
             auto consider = [&](const SessionInfo& s, Transport t, int tier) {
                 Candidate c{&p, t, &s, tier};
                 if (!o_.login.empty()) {
-                    for (const AuthAttempt& a : p.auth)
-                        if (a.outcome == AuthAttempt::Outcome::LoggedIn && a.transport == t &&
-                            (!c.login ||
-                             MechanismRank(a.mechanism, t) < MechanismRank(c.login->mechanism, t)))
+                    auto better = [t](const AuthAttempt& a, const AuthAttempt* than) {
+                        return !than ||
+                               MechanismRank(a.mechanism, t) < MechanismRank(than->mechanism, t);
+                    };
+                    for (const AuthAttempt& a : p.auth) {
+                        if (a.outcome != AuthAttempt::Outcome::LoggedIn || a.transport != t)
+                            continue;
+                        if (better(a, c.login))
                             c.login = &a;
+                        const Mechanism* m = FindMechanism(a.mechanism);
+                        if (m && m->windowName && better(a, c.windowLogin))
+                            c.windowLogin = &a;
+                    }
                     if (!c.login)
                         return;
                 }
@@ -364,21 +390,31 @@ private:
         rec.port = best.port->port;
         rec.transport = best.transport;
         const Mechanism* m = best.login ? FindMechanism(best.login->mechanism) : nullptr;
+        const Mechanism* w =
+            best.windowLogin ? FindMechanism(best.windowLogin->mechanism) : nullptr;
         rec.mechanism = m ? m->name : "";
-        rec.windowAuth = m ? m->windowName : "smtpAuthNone";
+        // Empty when only mechanisms the drop-down lacks logged in.
+        rec.windowAuth = w ? w->windowName : m ? "" : "smtpAuthNone";
         rec.windowSsl = best.transport == Transport::StartTls;
         const TlsInfo& tls = best.session->tls;
         rec.windowCan =
-            best.transport == Transport::Clear ||
-            (best.transport == Transport::StartTls && tls.systemTrusted && tls.nameMatches);
+            (!m || w) &&
+            (best.transport == Transport::Clear ||
+             (best.transport == Transport::StartTls && tls.systemTrusted && tls.nameMatches));
         if (best.transport == Transport::Implicit)
             rec.note = "the window cannot use TLS from the first byte (its SSL tick means "
                        "STARTTLS): use the command line";
-        else if (best.transport == Transport::StartTls && !rec.windowCan)
+        else if (best.transport == Transport::StartTls && !(tls.systemTrusted && tls.nameMatches))
             rec.note = "the window verifies the certificate against the system's authorities "
                        "only, and this one does not pass: use the command line";
         else if (best.transport == Transport::Clear)
             rec.note = "without TLS: everything travels in clear text";
+        if (m && !w)
+            rec.note += std::string(rec.note.empty() ? "" : "; ") + "the window has no item for " +
+                        m->name + ": use the command line with --auth " + m->cliName;
+        else if (m && w != m)
+            rec.note += std::string(rec.note.empty() ? "" : "; ") + "the command line uses " +
+                        m->name + ", which the window has no item for";
         rec.cliCommand = CommandLine(rec, o_.login, o_.caFile);
     }
 

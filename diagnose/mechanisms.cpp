@@ -6,12 +6,18 @@ namespace {
 
 using smtp::TSmtpAuthType;
 
+// SCRAM first: the password stays home and the server proves it knows it too. A bearer token
+// next, then the password mechanisms, simplest first.
 constexpr Mechanism kMechanisms[] = {
-    {"PLAIN", TSmtpAuthType::smtpAuthPlain, "smtpAuthPlain", "plain", true},
-    {"LOGIN", TSmtpAuthType::smtpAuthLogin, "smtpAuthLogin", "login", true},
-    {"CRAM-MD5", TSmtpAuthType::smtpAuthCramMD5, "smtpAuthCramMD5", "cram-md5", false},
-    {"CRAM-SHA1", TSmtpAuthType::smtpAuthCramSha1, "smtpAuthCramSha1", "cram-sha1", false},
-    {"NTLM", TSmtpAuthType::smtpAuthNtlm, "smtpAuthNtlm", "ntlm", false},
+    {"SCRAM-SHA-256", TSmtpAuthType::smtpAuthScramSha256, nullptr, "scram-sha-256", false, false},
+    {"SCRAM-SHA-1", TSmtpAuthType::smtpAuthScramSha1, nullptr, "scram-sha-1", false, false},
+    {"OAUTHBEARER", TSmtpAuthType::smtpAuthOAuthBearer, nullptr, "oauthbearer", true, true},
+    {"XOAUTH2", TSmtpAuthType::smtpAuthXOAuth2, nullptr, "xoauth2", true, true},
+    {"PLAIN", TSmtpAuthType::smtpAuthPlain, "smtpAuthPlain", "plain", true, false},
+    {"LOGIN", TSmtpAuthType::smtpAuthLogin, "smtpAuthLogin", "login", true, false},
+    {"CRAM-MD5", TSmtpAuthType::smtpAuthCramMD5, "smtpAuthCramMD5", "cram-md5", false, false},
+    {"CRAM-SHA1", TSmtpAuthType::smtpAuthCramSha1, "smtpAuthCramSha1", "cram-sha1", false, false},
+    {"NTLM", TSmtpAuthType::smtpAuthNtlm, "smtpAuthNtlm", "ntlm", false, false},
 };
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -40,6 +46,14 @@ const Mechanism* FindMechanism(std::string_view name) {
         if (SameName(m.name, name))
             return &m;
     return nullptr;
+}
+
+const char* MissingSecret(const Mechanism& m, std::string_view password, std::string_view token) {
+    if (m.usesToken)
+        return token.empty() ? "an OAuth access token" : nullptr;
+    const bool scram =
+        m.type == TSmtpAuthType::smtpAuthScramSha1 || m.type == TSmtpAuthType::smtpAuthScramSha256;
+    return password.empty() && (scram || !token.empty()) ? "the password" : nullptr;
 }
 
 } // namespace diagnose

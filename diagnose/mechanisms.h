@@ -1,6 +1,7 @@
 #pragma once
 // The SASL mechanisms the client speaks, one row each: the name a server offers, the client's
-// type, the window's drop-down item and the command line's --auth value.
+// type, the window's drop-down item (null: the window has none) and the command line's --auth
+// value. The rows stand in the order a recommendation prefers them behind TLS.
 
 #include "smtp/client_core.h"
 
@@ -14,11 +15,16 @@ struct Mechanism {
     smtp::TSmtpAuthType type;
     const char* windowName;
     const char* cliName;
-    bool sendsPassword; // the password itself crosses the wire (Base64 is no protection)
+    // The secret itself (password or access token) crosses the wire: Base64 is no protection.
+    bool sendsPassword;
+    bool usesToken; // logs in with the OAuth access token instead of the password
 };
 
 std::span<const Mechanism> Mechanisms();
 // The row of a mechanism name (any case), or null when the client does not speak it.
 const Mechanism* FindMechanism(std::string_view name);
+// Why `m` cannot be tried with these secrets ("the password", "an OAuth access token"), or null
+// when it can. The older mechanisms go with an empty password when no token was given either.
+const char* MissingSecret(const Mechanism& m, std::string_view password, std::string_view token);
 
 } // namespace diagnose

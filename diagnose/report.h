@@ -121,8 +121,8 @@ struct Recommendation {
     std::string host;
     int port = 0;
     Transport transport = Transport::Clear;
-    std::string mechanism;  // empty: no authentication
-    std::string windowAuth; // the window's drop-down item
+    std::string mechanism;  // empty: no authentication; the command line's choice
+    std::string windowAuth; // the window's drop-down item; empty when it has none that worked
     bool windowSsl = false; // the window's SSL tick
     bool windowCan = false; // the window can use these settings
     std::string cliCommand;

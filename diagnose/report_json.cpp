@@ -196,7 +196,7 @@ std::string Recommended(const Recommendation& r, int depth) {
                            .Add("server", Str(r.host))
                            .Add("port", std::to_string(r.port))
                            .Add("ssl", Bool(r.windowSsl))
-                           .Add("authentication", Str(r.windowAuth))
+                           .Add("authentication", OrNull(r.windowAuth))
                            .Add("usable", Bool(r.windowCan))
                            .Done())
         .Add("command_line", Str(r.cliCommand))

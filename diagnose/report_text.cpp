@@ -221,7 +221,7 @@ std::string ReportText(const Report& r) {
     }
     out += Row("window", "server " + rec.host + ", port " + std::to_string(rec.port) + ", SSL " +
                              (rec.windowSsl ? "ticked" : "not ticked") + ", authentication " +
-                             rec.windowAuth);
+                             (rec.windowAuth.empty() ? "(no item: see the note)" : rec.windowAuth));
     if (!rec.note.empty())
         out += Row("note", rec.note);
     out += Row("command line", rec.cliCommand);
