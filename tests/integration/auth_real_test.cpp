@@ -107,7 +107,7 @@ class AuthNtlmServers : public ::testing::TestWithParam<NtlmCase> {};
 
 TEST_P(AuthNtlmServers, AGoodPasswordLogsInAndAWrongOneIsRefused) {
     if (!testsupport::EximServer::Available())
-        GTEST_SKIP() << "exim4-daemon-heavy and sasl2-bin (run as root) are needed";
+        FAIL() << "exim4-daemon-heavy and sasl2-bin (run as root) are needed";
     const NtlmCase& c = GetParam();
     testsupport::EximServer server(*c.authenticators, {{kUser, "Secret-pw1"}});
     TSyncSmtpCli client;

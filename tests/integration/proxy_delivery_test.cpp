@@ -118,14 +118,14 @@ protected:
     int sent_ = 0;
 };
 
-#define START_OR_SKIP(kind)                                                                        \
+#define START_OR_FAIL(kind)                                                                        \
     do {                                                                                           \
         if (!Start(kind))                                                                          \
-            GTEST_SKIP() << RealProxy::Unavailable(kind);                                          \
+            FAIL() << RealProxy::Unavailable(kind);                                                \
     } while (0)
 
 TEST_F(RealProxyTest, DanteSocks4AndSocks5) {
-    START_OR_SKIP(Kind::Dante);
+    START_OR_FAIL(Kind::Dante);
     Deliver({"SOCKS4", TSmtpProxyType::smtpSocks4, "127.0.0.1"});
     Deliver({"SOCKS5, name looked up by the proxy", TSmtpProxyType::smtpSocks5, "localhost"});
     Deliver({"SOCKS5, address", TSmtpProxyType::smtpSocks5, "127.0.0.1"});
@@ -140,7 +140,7 @@ TEST_F(RealProxyTest, DanteSocks4AndSocks5) {
 }
 
 TEST_F(RealProxyTest, DanteSocks5Login) {
-    START_OR_SKIP(Kind::DanteLogin);
+    START_OR_FAIL(Kind::DanteLogin);
     Deliver({"SOCKS5 with user and password", TSmtpProxyType::smtpSocks5, "127.0.0.1",
              RealProxy::kUser, RealProxy::kPassword});
 
@@ -152,7 +152,7 @@ TEST_F(RealProxyTest, DanteSocks5Login) {
 }
 
 TEST_F(RealProxyTest, SshDynamicForwarding) {
-    START_OR_SKIP(Kind::SshDynamic);
+    START_OR_FAIL(Kind::SshDynamic);
     Deliver({"SOCKS4A, name looked up by the proxy", TSmtpProxyType::smtpSocks4A, "localhost"});
     Deliver({"SOCKS5, name looked up by the proxy", TSmtpProxyType::smtpSocks5, "localhost"});
     Deliver({"SOCKS4", TSmtpProxyType::smtpSocks4, "127.0.0.1"});
@@ -164,7 +164,7 @@ TEST_F(RealProxyTest, SshDynamicForwarding) {
 }
 
 TEST_F(RealProxyTest, TinyproxyConnect) {
-    START_OR_SKIP(Kind::Tinyproxy);
+    START_OR_FAIL(Kind::Tinyproxy);
     Deliver({"HTTP CONNECT", TSmtpProxyType::smtpHttpProxy, "127.0.0.1"});
     Deliver({"HTTP CONNECT to a name", TSmtpProxyType::smtpHttpProxy, "localhost"});
 
@@ -174,7 +174,7 @@ TEST_F(RealProxyTest, TinyproxyConnect) {
 }
 
 TEST_F(RealProxyTest, TinyproxyBasic) {
-    START_OR_SKIP(Kind::TinyproxyBasic);
+    START_OR_FAIL(Kind::TinyproxyBasic);
     Deliver({"Basic found out from the 407", TSmtpProxyType::smtpHttpProxy, "127.0.0.1",
              RealProxy::kUser, RealProxy::kPassword});
     Deliver({"Basic sent at once", TSmtpProxyType::smtpHttpProxy, "127.0.0.1", RealProxy::kUser,
