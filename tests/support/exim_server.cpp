@@ -80,7 +80,7 @@ EximServer::EximServer(const std::string& authenticators,
     if (!saslUsers.empty())
         ::chmod((folder_ + "/sasl/sasldb2").c_str(), 0644);
 
-    port_ = UnusedPort();
+    port_ = FreePortForServer();
     const std::string conf = folder_ + "/exim.conf";
     std::ofstream(conf) << "primary_hostname = " << kEximHostName << "\n"
                         << "spool_directory = " << folder_ << "/spool\n"

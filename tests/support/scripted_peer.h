@@ -8,7 +8,7 @@
 //   R: <bytes>  send raw bytes; \r, \n, \\ and \xHH are unescaped
 //   D:          read message lines up to and including the "." line; stored in Data()
 //   D: <n>      the same, reading at most about n bytes per second (a slow link)
-//   W: <ms>     pause
+//   W: <ms>     pause, ended early when the client closes the connection
 //   X:          close the connection (after TLS: close_notify first)
 //   B: <bytes>  expect exactly these raw bytes (escaped as for R:), for binary handshakes
 //   F: <bytes>  send these raw bytes over and over (up to 1 MiB) until the client stops reading
@@ -80,6 +80,7 @@ private:
     // Reads more input into inbuf_; false on time-out or end of stream.
     bool ReadMore(int timeoutMs, int& waited, bool* eof);
     bool Accept();
+    void Pause(int ms);
     void Fail(std::string why);
     void SendAll(const std::string& bytes);
     // >0 bytes read, 0 end of stream, -1 nothing yet.
@@ -115,8 +116,11 @@ private:
 template <typename Pred>
 bool RunLoopUntil(Pred done, int limitMs = 5000);
 
-// A port on loopback with nothing listening on it.
+// A port on loopback with nothing listening on it: connections to it are refused. It stays
+// bound (without listening) until the program ends, so nothing else takes it meanwhile.
 std::uint16_t UnusedPort();
+// A free loopback port for a server started by a test to bind itself (free only until then).
+std::uint16_t FreePortForServer();
 
 } // namespace testsupport
 
