@@ -74,7 +74,7 @@ def build(build_dir, targets, jobs):
               build_dir)
 
 
-def run_tests(build_dir, tests):
+def run_tests(build_dir, tests, show_failures=False):
     """True when every named test program passed."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     for program, pattern in tests.items():
@@ -86,6 +86,9 @@ def run_tests(build_dir, tests):
         except subprocess.TimeoutExpired:
             return False
         if r.returncode != 0:
+            if show_failures:
+                print("\n".join(line for line in r.stdout.splitlines()
+                                if "FAILED" in line or "Failure" in line))
             return False
         if "[  PASSED  ] 0 tests" in r.stdout:
             print("  warning: %s %s ran no test" % (program, pattern))
@@ -128,7 +131,7 @@ def main():
             baseline.setdefault(program, set()).add(pattern)
     for program, patterns in sorted(baseline.items()):
         pattern = "" if "" in patterns else ":".join(sorted(patterns))
-        if not run_tests(build_dir, {program: pattern}):
+        if not run_tests(build_dir, {program: pattern}, show_failures=True):
             print("baseline: %s %s fails without any fault" % (program, pattern))
             return 2
 
