@@ -302,14 +302,14 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
 
 // Waits while reading what arrives, so that a client that gives up and closes ends the pause
 // at once instead of after the whole of it.
-void ScriptedPeer::Pause(int ms) {
+bool ScriptedPeer::Pause(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               end - std::chrono::steady_clock::now())
                               .count();
         if (left <= 0 || stop_)
-            return;
+            return true;
         if (!ssl_ || SSL_pending(ssl_) == 0) {
             pollfd p{connFd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 20))) <= 0)
@@ -318,7 +318,7 @@ void ScriptedPeer::Pause(int ms) {
         char buf[65536];
         const long n = RecvSome(buf, sizeof buf);
         if (n == 0)
-            return; // the client closed: nothing left to wait for
+            return false; // the client closed: nothing left to wait for
         if (n > 0)
             inbuf_.append(buf, static_cast<std::size_t>(n));
     }
@@ -352,6 +352,7 @@ void ScriptedPeer::Run() {
     }
 
     bool closed = false;
+    bool leftDuringPause = false;
     for (const Step& st : steps_) {
         if (closed)
             break;
@@ -404,7 +405,11 @@ void ScriptedPeer::Run() {
             break;
         }
         case 'W':
-            Pause(std::stoi(st.arg));
+            if (!Pause(std::stoi(st.arg))) {
+                // The client left during the pause: the steps after it never ran.
+                leftDuringPause = true;
+                closed = true;
+            }
             break;
         case 'X':
             if (ssl_)
@@ -481,7 +486,7 @@ void ScriptedPeer::Run() {
     }
     if (renegotiating_ && ssl_ && SSL_renegotiate_pending(ssl_))
         Fail("the renegotiation did not complete");
-    scriptDone_ = true;
+    scriptDone_ = !leftDuringPause;
 
     // Whatever comes after the script is unexpected; wait for the client to close.
     if (!closed) {
