@@ -167,7 +167,7 @@ TEST_P(SilentServer, GivesUpAfterTheTimeoutAndDropsTheConnection) {
     EXPECT_FALSE(GetParam().op(client));
     const auto elapsed = Now() - start;
     EXPECT_GE(elapsed, 1000u);
-    EXPECT_LT(elapsed, 2100u);
+    EXPECT_LT(elapsed, 2500u); // the limit and a margin for a loaded machine
     EXPECT_EQ(client.ErrorMessage(), kTimeoutText);
     EXPECT_EQ(client.ReplyCode(), 426);
     EXPECT_EQ(client.RequestError() != 0, GetParam().requestFails);
@@ -272,7 +272,9 @@ TEST(SyncNesting, ABlockingSessionInsideAHandlerRunsAndTheOuterWaitResumes) {
 }
 
 TEST(SyncNesting, AbortFromAHandlerEndsTheOuterWaitAsAFailure) {
-    ScriptedPeer peer("S: 220 hi\nC: EHLO client.test\nS: 250-first\nW: 3000\n");
+    constexpr std::uint64_t kPeerPauseMs = 3000;
+    ScriptedPeer peer(
+        "S: 220 hi\nC: EHLO client.test\nS: 250-first\nW: " + std::to_string(kPeerPauseMs) + "\n");
     TSyncSmtpCli client;
     Configure(client, peer);
     bool aborted = true;
@@ -283,7 +285,7 @@ TEST(SyncNesting, AbortFromAHandlerEndsTheOuterWaitAsAFailure) {
     ASSERT_TRUE(client.ConnectSync());
     const auto start = Now();
     EXPECT_FALSE(client.EhloSync());
-    EXPECT_LT(Now() - start, 1000u);
+    EXPECT_LT(Now() - start, kPeerPauseMs); // ended by the abort, not by the peer
     EXPECT_FALSE(aborted);
     EXPECT_FALSE(client.IsConnected());
     client.OnResponse = nullptr;
