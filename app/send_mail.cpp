@@ -1,5 +1,6 @@
 #include "app/send_mail.h"
 
+#include "mime/charsets.h"
 #include "net/wsocket.h"
 #include "smtp/line_breaks.h"
 #include "smtp/sync_client.h"
@@ -208,6 +209,10 @@ void SendMail(const SendOptions& o) {
     client.SetCharSet(o.charset);
     client.SetConvertToCharset(true);
     client.SetDefaultEncoding(smtp::TSmtpDefaultEncoding::smtpEnc8bit);
+    // Raw 8-bit header text is readable only as UTF-8; in any other charset a reader cannot tell
+    // what the bytes mean, so the headers go as encoded words (and the body transfer-encoded).
+    unsigned codePage = 0;
+    client.SetAllow8bitChars(mime::MimeNameToCodePage(o.charset, codePage) && codePage == 65001);
     client.SetHdrPriority(smtp::TSmtpPriority::smtpPriorityNone);
     client.RcptNameList().clear();
     client.AddRecipients(o.to, "", "");

@@ -2,9 +2,11 @@
 // failed step, the same log lines as the window, the trace without credentials, and the message
 // as Python's email package reads it.
 
+#include "cli/cli_runner.h"
 #include "integration/decoded_message.h"
 #include "mime/encodings.h"
 #include "support/real_server.h"
+#include "support/scripted_peer.h"
 #include "support/temp_files.h"
 #include "support/test_certs.h"
 
@@ -20,50 +22,13 @@
 
 namespace {
 
+using clitest::Args;
+using clitest::CliResult;
+using clitest::ExpectLogLine;
+using clitest::RunCli;
+using clitest::WithoutCr;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct CliResult {
-    int code = -1;
-    std::string out, err;
-};
-
-// Runs the program with `args` in the C.UTF-8 locale; `env` adds variables.
-CliResult RunCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                 const std::string& input = "") {
-    testsupport::TempDir dir;
-    std::string outPath = dir.File("out"), errPath = dir.File("err");
-    std::string inPath = dir.Write("in", input);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int in = ::open(inPath.c_str(), O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::setsid(); // no controlling terminal: the password prompt cannot appear
-        std::vector<std::string> envStrings = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
-        envStrings.insert(envStrings.end(), env.begin(), env.end());
-        std::vector<char*> argv = {const_cast<char*>(ST_CLI_PATH)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : envStrings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(ST_CLI_PATH, argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    CliResult r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = testsupport::FileBytes(outPath);
-    r.err = testsupport::FileBytes(errPath);
-    return r;
-}
 
 // A listener that counts who connected, for input that must not open a connection.
 class Listener {
@@ -92,28 +57,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-// The parser hands 8bit text back with the line ends as they came (CR LF).
-std::string WithoutCr(std::string text) {
-    std::erase(text, '\r');
-    return text;
-}
-
-// "12/16/26 14:05:09 - <text>" in C.UTF-8, or the date alone at midnight.
-void ExpectLogLine(const std::string& out, const std::string& text) {
-    static const std::regex stamp(R"(^\d\d/\d\d/\d\d( \d\d:\d\d:\d\d)? - )");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, stamp)) << out;
-    EXPECT_EQ(out.substr(m.length()), text + "\n");
-}
-
-std::vector<std::string> Args(const testsupport::RealSmtpServer& server,
-                              std::vector<std::string> more) {
-    std::vector<std::string> args = {"--server", "127.0.0.1",        "--port", server.PortText(),
-                                     "--from",   "from@example.com", "--to",   "to@example.com"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
 
 TEST(CliRun, SuccessPrintsTheWindowsLineAndTheServerGetsTheMessageAsTyped) {
     testsupport::RealSmtpServer server("me", "s3cret");
@@ -192,11 +135,7 @@ TEST(CliRun, EachFailedStepHasItsExitCodeAndTheWindowsLine) {
 }
 
 TEST(CliRun, RefusedConnectionIsTheConnectStep) {
-    int port = 0;
-    {
-        Listener gone; // its port is free again, and nothing listens on it
-        port = std::stoi(gone.Port());
-    }
+    const int port = testsupport::UnusedPort();
     CliResult r = RunCli({"-s", "127.0.0.1", "-p", std::to_string(port), "-t", "to@example.com"});
     EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(" - Ошибка: Ошибка подключения: "));

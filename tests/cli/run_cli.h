@@ -1,65 +1,19 @@
 #pragma once
-// Runs the command-line program as a user would, without a terminal, and a listener that tells
-// whether anything connected. For the command-line tests added after cli_run_test.cpp.
+// The command-line runner with the log line's text and a listener that tells whether anything
+// connected.
 
-#include "support/temp_files.h"
+#include "cli/cli_runner.h"
+#include "support/scripted_peer.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace clitest {
-
-struct CliResult {
-    int code = -1;
-    std::string out, err;
-};
-
-// Runs the program with `args` in the C.UTF-8 locale and a session of its own (no controlling
-// terminal, so no password prompt); `env` adds variables.
-inline CliResult RunCli(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}) {
-    testsupport::TempDir dir;
-    const std::string outPath = dir.File("out"), errPath = dir.File("err");
-    const std::string inPath = dir.Write("in", "");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open(inPath.c_str(), O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::setsid();
-        std::vector<std::string> envStrings = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
-        envStrings.insert(envStrings.end(), env.begin(), env.end());
-        std::vector<char*> argv = {const_cast<char*>(ST_CLI_PATH)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : envStrings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(ST_CLI_PATH, argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    CliResult r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = testsupport::FileBytes(outPath);
-    r.err = testsupport::FileBytes(errPath);
-    return r;
-}
 
 // The text of the log line after its time stamp ("12/16/26 14:05:09 - ").
 inline std::string LogText(const std::string& out) {
@@ -98,10 +52,7 @@ public:
             ::close(c);
         return c >= 0;
     }
-    static std::string ClosedPort() {
-        Listener gone;
-        return gone.Port();
-    }
+    static std::string ClosedPort() { return std::to_string(testsupport::UnusedPort()); }
 
 private:
     int fd_ = -1;

@@ -48,18 +48,18 @@ TEST_F(QtApplicationTest, WaitEndsWhenEitherLoopHasInputAndNeverSpins) {
         std::function<void()> arm;
         std::uint64_t maxMs;
     } cases[] = {
-        {"platform timer", [] { platform::EventLoop::Current().AddTimer(100, [] {}); }, 1500},
+        {"platform timer", [] { platform::EventLoop::Current().AddTimer(100, [] {}); }, 4000},
         {"platform post from a Qt timer",
          [] { QTimer::singleShot(100, qApp, [] { platform::EventLoop::Current().Post([] {}); }); },
-         1500},
-        {"Qt timer", [] { QTimer::singleShot(100, qApp, [] {}); }, 1500},
+         4000},
+        {"Qt timer", [] { QTimer::singleShot(100, qApp, [] {}); }, 4000},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         App().ProcessMessages();
         c.arm();
         const std::uint64_t start = platform::TickCount64();
-        App().WaitForInput(5000);
+        App().WaitForInput(5000); // missing the input would sleep all of it
         EXPECT_LT(platform::TickCount64() - start, c.maxMs);
         App().ProcessMessages();
     }

@@ -7,6 +7,7 @@
 #include "platform/application.h"
 #include "platform/clock.h"
 #include "support/real_server.h"
+#include "support/silent_listener.h"
 #include "support/temp_files.h"
 #include "support/test_certs.h"
 
@@ -34,33 +35,10 @@ using testsupport::RealSmtpServer;
 
 namespace {
 
-// A loopback listener that never accepts: connections complete in the kernel and then hear
-// nothing, so a send waits for the greeting until something ends it.
-class SilentListener {
+// Never greets; the window reads its port as text.
+class SilentListener : public testsupport::SilentListener {
 public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("listener failed");
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { Close(); }
-    // Waiting connections are reset.
-    void Close() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    QString Port() const { return QString::number(port_); }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    QString Port() const { return QString::fromStdString(PortText()); }
 };
 
 class WindowSend : public testing::Test {

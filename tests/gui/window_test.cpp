@@ -119,16 +119,14 @@ TEST(Window, FieldsBehaveAsTheirKindsSay) {
     EXPECT_EQ(ssl->toolTip(), QString("ВКЛЮЧАЕТ ИЛИ ОТКЛЮЧАЕТ РЕЖИМ ИСПОЛЬЗОВАНИЯ \r\n"
                                       "ЗАЩИЩЕННОГО СОЕДИНЕНИЯ SSL."));
 
-    // Only the log pane has a scroll bar; both multi-line fields wrap long lines.
+    // Only the log pane has a scroll bar (wrap_test.cpp shows both fields wrapping long lines).
     auto* log = form.findChild<QPlainTextEdit*>("memLog");
     EXPECT_EQ(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_FALSE(log->isReadOnly());
     auto* body = form.findChild<QPlainTextEdit*>("memBody");
     EXPECT_EQ(body->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    for (auto* memo : {log, body}) {
+    for (auto* memo : {log, body})
         EXPECT_EQ(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        EXPECT_EQ(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    }
 }
 
 TEST(Window, TabVisitsTheFieldsInOrderAndWrapsAround) {

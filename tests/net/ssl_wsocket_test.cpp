@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CertCase{"by name", &TestPki::good, "localhost", ""},
                       CertCase{"by address", &TestPki::good, "127.0.0.1", ""},
                       CertCase{"wrong name", &TestPki::wrongName, "localhost", "hostname mismatch"},
+                      CertCase{"wrong name by address", &TestPki::wrongName, "127.0.0.1",
+                               "IP address mismatch"},
                       CertCase{"name not in certificate", &TestPki::good, "mail.example.org",
                                "hostname mismatch"},
                       CertCase{"self-signed", &TestPki::selfSigned, "localhost", "self-signed"},

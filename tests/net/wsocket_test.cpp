@@ -1,7 +1,7 @@
 #include "net/wsocket.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
-#include "support/loop_util.inl"
+#include "support/scripted_peer.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -261,11 +261,7 @@ TEST_F(WSocketTest, DestroyingDuringLookupIsSilent) {
 // ---- connecting ----
 
 TEST_F(WSocketTest, RefusedConnectionReportsCodeWithoutClosedEvent) {
-    std::string port;
-    {
-        Listener gone;
-        port = gone.Port();
-    }
+    const std::string port = std::to_string(testsupport::UnusedPort());
     sock->SetAddr("127.0.0.1");
     sock->SetPort(port);
     sock->Connect();

@@ -312,36 +312,6 @@ TEST(ClientRequest, RequestDoneRunsOutsideTheEventThatEndedIt) {
     EXPECT_THAT(s.peer.Finish(), IsEmpty());
 }
 
-// Abort in each state: the client ends ready, a running request over an open connection ends
-// with 10004, and the client can be used again.
-TEST(ClientAbort, WhenIdlePassesThroughTwoStates) {
-    TCustomSmtpClient client;
-    ClientProbe probe(client);
-    client.Abort();
-    EXPECT_THAT(probe.states, ElementsAre(TSmtpState::smtpAbort, TSmtpState::smtpReady));
-    RunLoopUntil([] { return false; }, 50);
-    EXPECT_THAT(probe.done, IsEmpty());
-}
-
-TEST(ClientAbort, DuringTheLookup) {
-    ScriptedPeer peer(kGreeting);
-    TCustomSmtpClient client;
-    ClientProbe probe(client);
-    client.SetHost("127.0.0.1");
-    client.SetPort(peer.PortText());
-    client.Connect();
-    ASSERT_EQ(client.State(), TSmtpState::smtpDnsLookup);
-    client.Abort();
-    EXPECT_EQ(client.State(), TSmtpState::smtpReady);
-    RunLoopUntil([] { return false; }, 100); // a late lookup result must change nothing
-    EXPECT_EQ(client.State(), TSmtpState::smtpReady);
-    EXPECT_FALSE(client.IsConnected());
-    // The connect request still ends, once, as a failure.
-    ASSERT_EQ(probe.done.size(), 1u);
-    EXPECT_EQ(probe.done[0].code, kErrConnectionClosed);
-    EXPECT_EQ(client.RequestError(), kErrConnectionClosed);
-}
-
 // A listener whose accept queue is full: the kernel drops further handshakes, so a connection
 // to it stays in progress.
 class FullListener {
@@ -370,56 +340,88 @@ private:
     std::uint16_t port_ = 0;
 };
 
-TEST(ClientAbort, WhileConnecting) {
-    FullListener listener;
-    TCustomSmtpClient client;
-    ClientProbe probe(client);
-    client.SetHost("127.0.0.1");
-    client.SetPort(listener.PortText());
-    client.Connect();
-    ASSERT_TRUE(RunLoopUntil([&] { return client.State() != TSmtpState::smtpDnsLookup; }));
-    RunLoopUntil([] { return false; }, 100);
-    ASSERT_EQ(client.State(), TSmtpState::smtpConnecting);
-    client.Abort();
-    EXPECT_EQ(client.State(), TSmtpState::smtpReady);
-    EXPECT_FALSE(client.IsConnected());
-    ASSERT_TRUE(probe.WaitDone());
-    RunLoopUntil([] { return false; }, 50);
-    ASSERT_EQ(probe.done.size(), 1u);
-    EXPECT_EQ(probe.done[0].code, kErrConnectionClosed);
-    EXPECT_EQ(client.ErrorMessage(), "500 Connection aborted");
-}
+// Abort in each state: the client ends ready and unconnected at once, a running request ends
+// once with 10004 (a late lookup result or reply changes nothing), and the client can be used
+// again.
+TEST(ClientAbort, InEachStateEndsReadyAndTheRunningRequestOnce) {
+    enum class Where { Idle, Lookup, Connecting, Banner, Reply };
+    struct Case {
+        const char* what;
+        Where where;
+        const char* errorMessage; // nullptr: not looked at
+        const char* firstEvent;   // nullptr: not looked at
+    };
+    const Case cases[] = {
+        {"idle", Where::Idle, nullptr, nullptr},
+        {"during the lookup", Where::Lookup, nullptr, nullptr},
+        {"while connecting", Where::Connecting, "500 Connection aborted", nullptr},
+        {"while waiting for the banner", Where::Banner, nullptr, "closed 0"},
+        {"while waiting for a reply", Where::Reply, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer(c.where == Where::Banner  ? "W: 2000\nS: 220 late\n"
+                          : c.where == Where::Reply ? std::string(kGreeting) + "C: NOOP\nW: 2000\n"
+                                                    : std::string(kGreeting));
+        FullListener full;
+        TCustomSmtpClient client;
+        ClientProbe probe(client);
+        client.SetHost("127.0.0.1");
+        client.SetPort(c.where == Where::Connecting ? full.PortText() : peer.PortText());
+        std::size_t requests = 0; // requests that ended before the abort
+        switch (c.where) {
+        case Where::Idle:
+            break;
+        case Where::Lookup:
+            client.Connect();
+            ASSERT_EQ(client.State(), TSmtpState::smtpDnsLookup);
+            break;
+        case Where::Connecting:
+            client.Connect();
+            ASSERT_TRUE(RunLoopUntil([&] { return client.State() != TSmtpState::smtpDnsLookup; }));
+            RunLoopUntil([] { return false; }, 100);
+            ASSERT_EQ(client.State(), TSmtpState::smtpConnecting);
+            break;
+        case Where::Banner:
+            client.Connect();
+            ASSERT_TRUE(
+                RunLoopUntil([&] { return client.State() == TSmtpState::smtpWaitingBanner; }));
+            break;
+        case Where::Reply:
+            ASSERT_TRUE(probe.ConnectTo(peer.PortText()));
+            requests = 1;
+            client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
+            break;
+        }
+        probe.states.clear();
+        client.Abort();
+        EXPECT_EQ(client.State(), TSmtpState::smtpReady);
+        EXPECT_FALSE(client.IsConnected());
+        RunLoopUntil([] { return false; }, 100); // late events must change nothing
+        EXPECT_EQ(client.State(), TSmtpState::smtpReady);
+        if (c.where == Where::Idle) {
+            EXPECT_THAT(probe.states, ElementsAre(TSmtpState::smtpAbort, TSmtpState::smtpReady));
+            EXPECT_THAT(probe.done, IsEmpty());
+        } else {
+            ASSERT_EQ(probe.done.size(), requests + 1);
+            EXPECT_EQ(probe.done.back().code, kErrConnectionClosed);
+            EXPECT_EQ(client.RequestError(), kErrConnectionClosed);
+        }
+        if (c.errorMessage) {
+            EXPECT_EQ(client.ErrorMessage(), c.errorMessage);
+        }
+        if (c.firstEvent) {
+            EXPECT_EQ(probe.events.front(), c.firstEvent);
+        }
 
-TEST(ClientAbort, WhileWaitingForTheBanner) {
-    Session s("W: 2000\nS: 220 late\n");
-    s.client.SetHost("127.0.0.1");
-    s.client.SetPort(s.peer.PortText());
-    s.client.Connect();
-    ASSERT_TRUE(RunLoopUntil([&] { return s.client.State() == TSmtpState::smtpWaitingBanner; }));
-    s.client.Abort();
-    EXPECT_EQ(s.client.State(), TSmtpState::smtpReady);
-    EXPECT_FALSE(s.client.IsConnected());
-    ASSERT_TRUE(s.probe.WaitDone());
-    EXPECT_EQ(s.probe.done[0].code, kErrConnectionClosed);
-    EXPECT_EQ(s.probe.events.front(), "closed 0");
-}
-
-TEST(ClientAbort, WhileWaitingForAReplyAndThenReconnect) {
-    Session s(std::string(kGreeting) + "C: NOOP\nW: 2000\n");
-    ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
-    s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
-    s.client.Abort();
-    EXPECT_EQ(s.client.State(), TSmtpState::smtpReady);
-    ASSERT_TRUE(s.probe.WaitDone(2));
-    EXPECT_EQ(s.probe.done[1].code, kErrConnectionClosed);
-    EXPECT_NE(s.client.RequestError(), 0);
-
-    ScriptedPeer second(std::string(kGreeting) + "C: NOOP\nS: 250 again\n");
-    ASSERT_TRUE(s.probe.ConnectTo(second.PortText()));
-    EXPECT_EQ(s.probe.done[2].code, 0);
-    s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
-    ASSERT_TRUE(s.probe.WaitDone(4));
-    EXPECT_EQ(s.probe.done[3].code, 0);
+        ScriptedPeer second(std::string(kGreeting) + "C: NOOP\nS: 250 again\n");
+        ASSERT_TRUE(probe.ConnectTo(second.PortText()));
+        EXPECT_EQ(probe.done.back().code, 0);
+        const std::size_t before = probe.done.size();
+        client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
+        ASSERT_TRUE(probe.WaitDone(before + 1));
+        EXPECT_EQ(probe.done.back().code, 0);
+    }
 }
 
 TEST(ClientFault, ExceptionFromAHandlerReachesOnBgExceptionAndAborts) {

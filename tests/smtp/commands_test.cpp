@@ -332,6 +332,8 @@ TEST(Data, RefusedDataSendsNothingMore) {
     s.client.OnGetData = [](TCustomSmtpClient*, int, char* line, int, bool&) {
         std::snprintf(line, 8, "body");
     };
+    int sent = 0;
+    s.client.OnMessageDataSent = [&](TCustomSmtpClient*, int) { ++sent; };
     EXPECT_EQ(s.Run(&TCustomSmtpClient::Data), 554);
     EXPECT_EQ(s.probe.done.back().rq, TSmtpRequest::smtpData);
     EXPECT_EQ(s.client.ErrorMessage(), "554 no valid recipients");
@@ -339,6 +341,7 @@ TEST(Data, RefusedDataSendsNothingMore) {
     EXPECT_EQ(s.probe.done.size(), 2u);
     EXPECT_THAT(s.probe.commands, ElementsAre("DATA"));
     EXPECT_THAT(s.End(), IsEmpty()); // the peer got no message line
+    EXPECT_EQ(sent, 0);
 }
 
 TEST(Data, RefusedWhenNotConnectedOrBusy) {

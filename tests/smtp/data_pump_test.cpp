@@ -145,22 +145,6 @@ TEST(DataPump, CountOfAMessageWithAttachmentsMatchesTheWire) {
     EXPECT_EQ(MeasuredSize(c), static_cast<std::int64_t>(d.data.size()));
 }
 
-TEST(DataPump, RefusedDataSendsNothingMore) {
-    FixedSources fixed;
-    TSmtpCli c;
-    c.SetMailMessage({"body"});
-    int sent = 0;
-    c.OnMessageDataSent = [&](TCustomSmtpClient*, int) { ++sent; };
-    const auto d = Deliver(c, "", "S: 554 no thanks\n");
-    EXPECT_THAT(d.failures, IsEmpty());
-    ASSERT_EQ(d.done.size(), 2u);
-    EXPECT_EQ(d.done[1].code, 554);
-    EXPECT_EQ(d.requestError, 554);
-    EXPECT_EQ(d.errorMessage, "554 no thanks");
-    EXPECT_THAT(d.received, ElementsAre("DATA"));
-    EXPECT_EQ(sent, 0);
-}
-
 TEST(DataPump, ConnectionDroppedMidMessageEndsTheRequest) {
     FixedSources fixed;
     TSmtpCli c;

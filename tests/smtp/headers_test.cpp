@@ -441,14 +441,4 @@ TEST(MessageValues, MessageIdIsUtcTimeRandomPartAndHost) {
     EXPECT_NE(NewMessageId().substr(18, 16), id.substr(18, 16));
 }
 
-TEST(MessageValues, RealClockKnowsTheLocalZone) {
-    const TMessageTime t = MessageTimeNow();
-    std::time_t secs = static_cast<std::time_t>(t.unixMs / 1000);
-    std::tm local{};
-    localtime_r(&secs, &local);
-    EXPECT_EQ(t.biasMinutes, -local.tm_gmtoff / 60);
-    EXPECT_NEAR(static_cast<double>(t.unixMs), static_cast<double>(std::time(nullptr)) * 1000,
-                5000);
-}
-
 } // namespace

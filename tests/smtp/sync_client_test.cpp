@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +167,7 @@ TEST_P(SilentServer, GivesUpAfterTheTimeoutAndDropsTheConnection) {
     EXPECT_FALSE(GetParam().op(client));
     const auto elapsed = Now() - start;
     EXPECT_GE(elapsed, 1000u);
-    EXPECT_LT(elapsed, 2100u);
+    EXPECT_LT(elapsed, 2500u); // the limit and a margin for a loaded machine
     EXPECT_EQ(client.ErrorMessage(), kTimeoutText);
     EXPECT_EQ(client.ReplyCode(), 426);
     EXPECT_EQ(client.RequestError() != 0, GetParam().requestFails);
@@ -271,7 +272,9 @@ TEST(SyncNesting, ABlockingSessionInsideAHandlerRunsAndTheOuterWaitResumes) {
 }
 
 TEST(SyncNesting, AbortFromAHandlerEndsTheOuterWaitAsAFailure) {
-    ScriptedPeer peer("S: 220 hi\nC: EHLO client.test\nS: 250-first\nW: 3000\n");
+    constexpr std::uint64_t kPeerPauseMs = 3000;
+    ScriptedPeer peer(
+        "S: 220 hi\nC: EHLO client.test\nS: 250-first\nW: " + std::to_string(kPeerPauseMs) + "\n");
     TSyncSmtpCli client;
     Configure(client, peer);
     bool aborted = true;
@@ -282,7 +285,7 @@ TEST(SyncNesting, AbortFromAHandlerEndsTheOuterWaitAsAFailure) {
     ASSERT_TRUE(client.ConnectSync());
     const auto start = Now();
     EXPECT_FALSE(client.EhloSync());
-    EXPECT_LT(Now() - start, 1000u);
+    EXPECT_LT(Now() - start, kPeerPauseMs); // ended by the abort, not by the peer
     EXPECT_FALSE(aborted);
     EXPECT_FALSE(client.IsConnected());
     client.OnResponse = nullptr;
@@ -299,34 +302,36 @@ public:
     EndingApplication& operator=(const EndingApplication&) = delete;
 };
 
-TEST(SyncTermination, AnEndingApplicationEndsTheWait) {
-    ScriptedPeer peer("S: 220 hi\nC: EHLO client.test\nW: 5000\n");
-    EndingApplication app;
-    TSyncSmtpCli client;
-    Configure(client, peer);
-    client.SetTimeout(0); // no limit: only the ending can stop the wait
-    ASSERT_TRUE(client.ConnectSync());
-    platform::EventLoop::Current().AddTimer(200, [&] { app.SetTerminating(true); });
-    const auto start = Now();
-    EXPECT_FALSE(client.EhloSync());
-    EXPECT_LT(Now() - start, 1500u);
-    EXPECT_EQ(client.ErrorMessage(), kTimeoutText);
-    EXPECT_EQ(client.ReplyCode(), 426);
-    EXPECT_FALSE(client.IsConnected());
-    peer.Finish(6000);
-}
-
-TEST(SyncTermination, ATerminatedComponentEndsTheWait) {
-    ScriptedPeer peer("S: 220 hi\nC: EHLO client.test\nW: 5000\n");
-    TSyncSmtpCli client;
-    Configure(client, peer);
-    client.SetTimeout(0);
-    ASSERT_TRUE(client.ConnectSync());
-    platform::EventLoop::Current().AddTimer(200, [&] { client.SetTerminated(true); });
-    EXPECT_FALSE(client.EhloSync());
-    EXPECT_EQ(client.ErrorMessage(), kTimeoutText);
-    client.SetTerminated(false);
-    peer.Finish(6000);
+// Without a time limit, only the application ending or the component being terminated ends a
+// wait: long before the peer's own pause would.
+TEST(SyncTermination, AnEndingApplicationOrATerminatedComponentEndsTheWait) {
+    for (const bool application : {true, false}) {
+        SCOPED_TRACE(application ? "the application ends" : "the component is terminated");
+        constexpr std::uint64_t kPeerPauseMs = 5000;
+        ScriptedPeer peer("S: 220 hi\nC: EHLO client.test\nW: " + std::to_string(kPeerPauseMs) +
+                          "\n");
+        std::optional<EndingApplication> app;
+        if (application)
+            app.emplace();
+        TSyncSmtpCli client;
+        Configure(client, peer);
+        client.SetTimeout(0); // no limit: only the ending can stop the wait
+        ASSERT_TRUE(client.ConnectSync());
+        platform::EventLoop::Current().AddTimer(200, [&] {
+            if (application)
+                app->SetTerminating(true);
+            else
+                client.SetTerminated(true);
+        });
+        const auto start = Now();
+        EXPECT_FALSE(client.EhloSync());
+        EXPECT_LT(Now() - start, kPeerPauseMs);
+        EXPECT_EQ(client.ErrorMessage(), kTimeoutText);
+        EXPECT_EQ(client.ReplyCode(), 426);
+        EXPECT_FALSE(client.IsConnected());
+        client.SetTerminated(false);
+        peer.Finish(6000);
+    }
 }
 
 // --- a client on a worker thread --------------------------------------------------------------

@@ -139,7 +139,7 @@ TEST(TlsPeer, CloseNotifyWithTheConnectionLeftOpenEndsTheRequestAtOnce) {
             ASSERT_TRUE(s.cli.EhloSync()) << s.cli.ErrorMessage();
             const std::uint64_t start = platform::TickCount64();
             EXPECT_FALSE(s.cli.MailSync());
-            EXPECT_LT(platform::TickCount64() - start, 1500u);
+            EXPECT_LT(platform::TickCount64() - start, 2500u); // before the peer's pause ends
             EXPECT_EQ(s.cli.ErrorMessage(), c.error);
             EXPECT_NE(s.cli.RequestError(), 0);
             // A reply that ended the request goes first; the connection follows it at once.

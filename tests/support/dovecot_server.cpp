@@ -55,7 +55,7 @@ DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::strin
     }
     ::chmod((folder_ + "/passwd").c_str(), 0644);
 
-    port_ = UnusedPort();
+    port_ = FreePortForServer();
     const std::string conf = folder_ + "/dovecot.conf";
     std::ofstream(conf) << "base_dir = " << folder_ << "/run\n"
                         << "state_dir = " << folder_ << "/state\n"

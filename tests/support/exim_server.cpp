@@ -85,7 +85,7 @@ EximServer::EximServer(const std::string& authenticators,
     if (!saslUsers.empty())
         ::chmod((folder_ + "/sasl/sasldb2").c_str(), 0644);
 
-    port_ = UnusedPort();
+    port_ = FreePortForServer();
     // exim reads its certificate as its own user, after dropping root.
     std::string tlsLines = "tls_advertise_hosts =\n";
     if (!tls.cert.empty()) {

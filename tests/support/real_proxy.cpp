@@ -177,11 +177,16 @@ void RealProxy::WaitListening(std::uint16_t port, pid_t pid, const std::string& 
     throw std::runtime_error("proxy does not listen: " + ReadFile(log));
 }
 
+std::string RealProxy::Log() const {
+    return log_.empty() ? "" : ReadFile(log_);
+}
+
 void RealProxy::StartDante(bool login) {
-    port_ = UnusedPort();
+    port_ = FreePortForServer();
     blockedPort_ = UnusedPort();
     const std::string conf = folder_ + "/danted.conf";
     const std::string log = folder_ + "/danted.log";
+    log_ = log;
     std::ostringstream c;
     c << "logoutput: " << log << "\n"
       << "internal: 127.0.0.1 port = " << port_ << "\n"
@@ -192,7 +197,7 @@ void RealProxy::StartDante(bool login) {
       << "user.unprivileged: nobody\n"
       << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
       << "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << blockedPort_ << " }\n"
-      << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
+      << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: connect }\n"
       << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
     WriteFile(conf, c.str());
     if (!login) {
@@ -212,9 +217,10 @@ void RealProxy::StartDante(bool login) {
 }
 
 void RealProxy::StartTinyproxy(bool basic, std::uint16_t allowedPort) {
-    port_ = UnusedPort();
+    port_ = FreePortForServer();
     const std::string conf = folder_ + "/tinyproxy.conf";
     const std::string log = folder_ + "/tinyproxy.log";
+    log_ = log;
     std::ostringstream c;
     c << "Port " << port_ << "\n"
       << "Listen 127.0.0.1\n"
@@ -235,7 +241,7 @@ void RealProxy::StartSsh() {
     Capture("ssh-keygen -q -t ed25519 -N '' -f " + hostKey +
             " && ssh-keygen -q -t ed25519 -N '' -f " + clientKey);
     WriteFile(folder_ + "/authorized_keys", ReadFile(clientKey + ".pub"));
-    const std::uint16_t sshPort = UnusedPort();
+    const std::uint16_t sshPort = FreePortForServer();
     std::ostringstream c;
     c << "ListenAddress 127.0.0.1:" << sshPort << "\n"
       << "HostKey " << hostKey << "\n"
@@ -256,7 +262,7 @@ void RealProxy::StartSsh() {
                                conf;
     WaitListening(sshPort, Spawn({"unshare", "--mount", "sh", "-c", script}, sshdLog), sshdLog);
 
-    port_ = UnusedPort();
+    port_ = FreePortForServer();
     const std::string log = folder_ + "/ssh.log";
     WaitListening(port_,
                   Spawn({"/usr/bin/ssh",

@@ -42,6 +42,9 @@ public:
     std::uint16_t Port() const { return port_; }
     std::string PortText() const { return std::to_string(port_); }
     std::uint16_t BlockedPort() const { return blockedPort_; }
+    // What the proxy wrote to its log so far (Dante logs each connection it passes on, with the
+    // target as address.port).
+    std::string Log() const;
 
 private:
     void Stop();
@@ -55,6 +58,7 @@ private:
     std::vector<pid_t> pids_;
     std::uint16_t port_ = 0;
     std::uint16_t blockedPort_ = 0;
+    std::string log_;
 };
 
 } // namespace testsupport

@@ -300,6 +300,30 @@ bool ScriptedPeer::ReadLine(std::string& line, int timeoutMs, bool* eof, std::st
     }
 }
 
+// Waits while reading what arrives, so that a client that gives up and closes ends the pause
+// at once instead of after the whole of it.
+bool ScriptedPeer::Pause(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0 || stop_)
+            return true;
+        if (!ssl_ || SSL_pending(ssl_) == 0) {
+            pollfd p{connFd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 20))) <= 0)
+                continue;
+        }
+        char buf[65536];
+        const long n = RecvSome(buf, sizeof buf);
+        if (n == 0)
+            return false; // the client closed: nothing left to wait for
+        if (n > 0)
+            inbuf_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 // Accepts the next connection, bounded so that a test whose client never connects still ends.
 bool ScriptedPeer::Accept() {
     SSL_free(ssl_);
@@ -328,6 +352,7 @@ void ScriptedPeer::Run() {
     }
 
     bool closed = false;
+    bool leftDuringPause = false;
     for (const Step& st : steps_) {
         if (closed)
             break;
@@ -380,8 +405,11 @@ void ScriptedPeer::Run() {
             break;
         }
         case 'W':
-            for (int t = 0, ms = std::stoi(st.arg); t < ms && !stop_; t += 10)
-                ::usleep(10000);
+            if (!Pause(std::stoi(st.arg))) {
+                // The client left during the pause: the steps after it never ran.
+                leftDuringPause = true;
+                closed = true;
+            }
             break;
         case 'X':
             if (ssl_)
@@ -458,7 +486,7 @@ void ScriptedPeer::Run() {
     }
     if (renegotiating_ && ssl_ && SSL_renegotiate_pending(ssl_))
         Fail("the renegotiation did not complete");
-    scriptDone_ = true;
+    scriptDone_ = !leftDuringPause;
 
     // Whatever comes after the script is unexpected; wait for the client to close.
     if (!closed) {
@@ -522,16 +550,40 @@ bool ScriptedPeer::TlsCloseNotifyReceived() const {
     return finished_ && closeNotify_;
 }
 
-std::uint16_t UnusedPort() {
+namespace {
+
+// A loopback socket bound to a port the system picked; -1 when that failed.
+int BoundSocket(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot bind a loopback port");
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+} // namespace
+
+std::uint16_t UnusedPort() {
+    // Bound without listening until the program ends: connections are refused, and neither a
+    // parallel test nor the system's choice of a local port can take it meanwhile.
+    static std::mutex mutex;
+    static auto* held = new std::vector<int>;
+    std::uint16_t port = 0;
+    const int fd = BoundSocket(port);
+    std::lock_guard<std::mutex> lock(mutex);
+    held->push_back(fd);
+    return port;
+}
+
+std::uint16_t FreePortForServer() {
+    std::uint16_t port = 0;
+    ::close(BoundSocket(port));
+    return port;
 }
 
 } // namespace testsupport

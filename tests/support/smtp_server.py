@@ -13,7 +13,8 @@ each message.
 With --tls-cert and --tls-key it speaks TLS through Python's ssl module: STARTTLS, and AUTH only
 after it; with --implicit as well, TLS from the first byte. The TLS version, whether the session
 was resumed, and the server name the client sent are stored with each message. Every login
-attempt is appended to auth.log.
+attempt is appended to auth.log, and so is every AUTH command line as it arrived ("AUTH <args>",
+then " [clear]" or " [TLS]"), refused ones included: a credential sent before TLS shows there.
 
 --refuse VERB (EHLO, MAIL, DATA or QUIT) answers that verb with a permanent error, and
 --refuse-rcpt ADDRESS refuses that recipient: a server for each step that can fail.
@@ -29,7 +30,7 @@ import os
 import ssl
 import sys
 
-from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword, auth_mechanism
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword, auth_mechanism, syntax
 
 
 class Store:
@@ -140,6 +141,14 @@ class StrictSMTP(SMTP):
             await self.push("502 5.5.1 EHLO refused by the test")
             return
         await super().smtp_EHLO(hostname)
+
+    @syntax("AUTH <mechanism>")
+    async def smtp_AUTH(self, arg):
+        # Logged before the server judges it: a refusal (no TLS yet, unknown mechanism) must not
+        # hide that the client sent it.
+        with open(os.path.join(self.event_handler.folder, "auth.log"), "a") as f:
+            f.write("AUTH %s [%s]\n" % (arg, "TLS" if self._tls_protocol else "clear"))
+        await super().smtp_AUTH(arg)
 
     async def smtp_QUIT(self, arg):
         if "QUIT" in self.refuse:

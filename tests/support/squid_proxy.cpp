@@ -72,7 +72,7 @@ SquidProxy::SquidProxy(const Options& o) {
     if (nobody && ::chown(folder_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
         throw std::runtime_error("cannot hand the squid folder to nobody");
 
-    port_ = UnusedPort();
+    port_ = FreePortForServer();
     std::ostringstream c;
     c << "http_port 127.0.0.1:" << port_ << "\n"
       << "pid_filename " << folder_ << "/squid.pid\n"

@@ -140,7 +140,7 @@ TEST(WorkerThreadQuit, EndsNestedWaitsAndIsThenGone) {
     ASSERT_TRUE(outer.ConnectSync());
     const std::uint64_t start = Now();
     EXPECT_FALSE(outer.EhloSync());
-    EXPECT_LT(Now() - start, 1500u);
+    EXPECT_LT(Now() - start, 10000u); // the quit, not the peers' 20 s pauses, ended it
     EXPECT_FALSE(innerResult);
     EXPECT_EQ(innerText, kTimeoutText);
     EXPECT_TRUE(inner.Terminated());
