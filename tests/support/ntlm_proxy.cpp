@@ -18,9 +18,6 @@ NtlmTestProxy::NtlmTestProxy(const Options& o) {
     if (!::mkdtemp(tmpl))
         throw std::runtime_error("cannot make a folder for the NTLM proxy");
     folder_ = tmpl;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
     const std::string script = std::string(ST_SOURCE_DIR) + "/tests/support/ntlm_proxy.py";
     const std::string log = folder_ + "/requests.log";
     std::vector<std::string> args{ST_SYSTEM_PYTHON, script,      "--user",   o.user,
@@ -37,50 +34,13 @@ NtlmTestProxy::NtlmTestProxy(const Options& o) {
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).rfind("OPENSSL_CONF=", 0) != 0)
             env.emplace_back(*e);
-    // Built before the fork: the child only calls what is safe there.
-    std::vector<const char*> argv, envp;
-    for (const std::string& a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    for (const std::string& e : env)
-        envp.push_back(e.c_str());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::execve(ST_SYSTEM_PYTHON, const_cast<char* const*>(argv.data()),
-                 const_cast<char* const*>(envp.data()));
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdinFd_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) != 0)
-        throw std::runtime_error("NTLM test proxy did not start (is python3-ntlm-auth installed?)");
-    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+    child_ = std::make_unique<PortChild>(
+        args, env, "NTLM test proxy did not start (is python3-ntlm-auth installed?)");
+    port_ = child_->Port();
 }
 
 NtlmTestProxy::~NtlmTestProxy() {
-    if (stdinFd_ >= 0)
-        ::close(stdinFd_);
-    if (pid_ > 0) {
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-                pid_ = -1;
-            else
-                ::usleep(20000);
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    child_.reset(); // stopped before its folder goes
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
 }

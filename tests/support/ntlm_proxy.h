@@ -2,7 +2,10 @@
 // Starts ntlm_proxy.py, an HTTP CONNECT proxy that demands NTLM and checks the client's answer
 // with python3-ntlm-auth, on a free loopback port for one test, and stops it when destroyed.
 
+#include "support/port_child.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,8 +31,7 @@ public:
     std::string Log() const;
 
 private:
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
+    std::unique_ptr<PortChild> child_;
     std::uint16_t port_ = 0;
     std::string folder_;
 };

@@ -58,52 +58,17 @@ NodeOAuthServer::NodeOAuthServer(const std::string& user, const std::string& tok
         throw std::runtime_error("cannot make a folder for the OAuth server");
     folder_ = tmpl;
 
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
     const std::string script = std::string(ST_SOURCE_DIR) + "/tests/support/oauth_smtp_server.js";
     const std::string nodePath = "NODE_PATH=" + packages + "/node_modules";
-    std::vector<const char*> argv{kNode,           script.c_str(), "--out",
-                                  folder_.c_str(), "--user",       user.c_str(),
-                                  "--token",       token.c_str(),  nullptr};
-    std::vector<const char*> envp{nodePath.c_str(), "PATH=/usr/bin:/bin", nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::execve(kNode, const_cast<char* const*>(argv.data()),
-                 const_cast<char* const*>(envp.data()));
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdinFd_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) != 0)
-        throw std::runtime_error("the Node.js OAuth server did not start");
-    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+    child_ = std::make_unique<PortChild>(
+        std::vector<std::string>{kNode, script, "--out", folder_, "--user", user, "--token", token},
+        std::vector<std::string>{nodePath, "PATH=/usr/bin:/bin"},
+        "the Node.js OAuth server did not start");
+    port_ = child_->Port();
 }
 
 NodeOAuthServer::~NodeOAuthServer() {
-    if (stdinFd_ >= 0)
-        ::close(stdinFd_);
-    if (pid_ > 0) {
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            ::usleep(20000);
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    child_.reset(); // stopped before its folder goes
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
 }

@@ -4,7 +4,10 @@
 // package is installed with npm into a cache folder when it is not there yet (scripts/setup.sh
 // puts it there ahead of time).
 
+#include "support/port_child.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -25,8 +28,7 @@ public:
     std::string AuthLog() const;
 
 private:
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
+    std::unique_ptr<PortChild> child_;
     std::uint16_t port_ = 0;
     std::string folder_;
 };

@@ -2,7 +2,10 @@
 // Starts the aiosmtpd-based server of smtp_server.py on a free loopback port for one test and
 // stops it when destroyed. Received messages land in Folder() as <n>.eml and <n>.json.
 
+#include "support/port_child.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -41,8 +44,7 @@ public:
 private:
     void Start(const std::vector<std::string>& extraArgs);
 
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
+    std::unique_ptr<PortChild> child_;
     std::uint16_t port_ = 0;
     std::string folder_;
 };
