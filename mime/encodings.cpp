@@ -137,6 +137,23 @@ std::string Base64Decode(std::string_view in) {
     return out;
 }
 
+bool Base64DecodeStrict(std::string_view text, std::string& out) {
+    if (text.empty() || text.size() % 4 != 0)
+        return false;
+    const std::size_t pad = text.find('=');
+    if (pad != std::string_view::npos &&
+        (pad + 2 < text.size() || text.find_first_not_of('=', pad) != std::string_view::npos))
+        return false;
+    for (std::size_t i = 0; i < (pad == std::string_view::npos ? text.size() : pad); ++i) {
+        const char c = text[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/'))
+            return false;
+    }
+    out = Base64Decode(text);
+    return true;
+}
+
 std::string Base64EncodeLine(std::string_view text, std::size_t maxLen, std::size_t& pos) {
     maxLen = std::max<std::size_t>(maxLen, 4); // one group at least, so the caller advances
     std::string line;

@@ -85,6 +85,8 @@ std::string Base64Encode(const void* data, std::size_t size);
 // Decodes groups of four characters; a CR or LF at the start of a group is skipped. Never
 // fails and never reads past the input: malformed input yields unspecified bytes.
 std::string Base64Decode(std::string_view in);
+// Strict: padded whole groups of the alphabet only, nothing else; false for anything else.
+bool Base64DecodeStrict(std::string_view text, std::string& out);
 // Next line of at most maxLen characters (whole groups), advancing pos by three per group.
 std::string Base64EncodeLine(std::string_view text, std::size_t maxLen, std::size_t& pos);
 // Size after Base64 in 76-character lines, each ended by CR LF.

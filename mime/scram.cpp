@@ -39,24 +39,6 @@ std::string Hash(ScramHash h, std::string_view data) {
     return std::string(reinterpret_cast<char*>(out), size);
 }
 
-// Strict Base64: padded, whole groups, nothing but the alphabet.
-bool DecodeStrict(std::string_view text, std::string& out) {
-    if (text.empty() || text.size() % 4 != 0)
-        return false;
-    const std::size_t pad = text.find('=');
-    if (pad != std::string_view::npos &&
-        (pad + 2 < text.size() || text.find_first_not_of('=', pad) != std::string_view::npos))
-        return false;
-    for (std::size_t i = 0; i < (pad == std::string_view::npos ? text.size() : pad); ++i) {
-        const char c = text[i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/'))
-            return false;
-    }
-    out = Base64Decode(text);
-    return true;
-}
-
 // The attributes of a message: "a=value" pieces separated by ",".
 std::vector<std::pair<char, std::string_view>> Attributes(std::string_view message) {
     std::vector<std::pair<char, std::string_view>> out;
@@ -118,7 +100,7 @@ std::string ScramClient::ServerFirst(std::string_view message, std::string& clie
         if (c < 0x21 || c > 0x7E || c == ',')
             return "the server's nonce holds a character a nonce cannot have";
     std::string salt;
-    if (!DecodeStrict(attrs[1].second, salt))
+    if (!Base64DecodeStrict(attrs[1].second, salt))
         return "the server's salt is not Base64";
     std::uint32_t iterations = 0;
     const std::string_view it = attrs[2].second;
@@ -155,7 +137,7 @@ std::string ScramClient::ServerFinal(std::string_view message) const {
     if (!attrs.empty() && attrs[0].first == 'e')
         return "the server refused the proof (" + std::string(attrs[0].second) + ")";
     std::string signature;
-    if (attrs.empty() || attrs[0].first != 'v' || !DecodeStrict(attrs[0].second, signature))
+    if (attrs.empty() || attrs[0].first != 'v' || !Base64DecodeStrict(attrs[0].second, signature))
         return "the server's final message is malformed";
     if (serverSignature_.empty() || signature.size() != serverSignature_.size() ||
         CRYPTO_memcmp(signature.data(), serverSignature_.data(), signature.size()) != 0)

@@ -41,20 +41,7 @@ TSmtpAuthType NextFallBack(TSmtpAuthType t) {
 bool ReadChallenge(const std::string& reply, std::string& decoded) {
     if (reply.size() < 5)
         return false;
-    const std::string_view text = std::string_view(reply).substr(4);
-    if (text.empty() || text.size() % 4 != 0)
-        return false;
-    const std::size_t pad = text.find('=');
-    if (pad != std::string_view::npos &&
-        (pad + 2 < text.size() || text.find_first_not_of('=', pad) != std::string_view::npos))
-        return false;
-    for (std::size_t i = 0; i < (pad == std::string_view::npos ? text.size() : pad); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!std::isalnum(c) && c != '+' && c != '/')
-            return false;
-    }
-    decoded = mime::Base64Decode(text);
-    return true;
+    return mime::Base64DecodeStrict(std::string_view(reply).substr(4), decoded);
 }
 
 namespace {
