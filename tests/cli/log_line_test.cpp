@@ -1,5 +1,6 @@
 #include "app/log_line.h"
 #include "platform/systime.h"
+#include "support/file_time.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -21,17 +22,6 @@ protected:
         ::unsetenv("TZ");
         ::tzset();
     }
-
-    static std::uint64_t FileTimeOf(int y, int mo, int d, int h, int mi, int s) {
-        std::tm t{};
-        t.tm_year = y - 1900;
-        t.tm_mon = mo - 1;
-        t.tm_mday = d;
-        t.tm_hour = h;
-        t.tm_min = mi;
-        t.tm_sec = s;
-        return static_cast<std::uint64_t>(timegm(&t)) * 10000000 + platform::kFileTimeUnixEpoch;
-    }
 };
 
 TEST_F(LogLineTest, LocaleDateAndTimeAndTheMidnightRule) {
@@ -45,7 +35,7 @@ TEST_F(LogLineTest, LocaleDateAndTimeAndTheMidnightRule) {
         {0, 0, 1, 0, "12/16/26 00:00:01 - text"},  {23, 59, 59, 0, "12/16/26 23:59:59 - text"},
     };
     for (const auto& c : cases) {
-        platform::SetSystemTimeForTesting(FileTimeOf(2026, 12, 16, c.h, c.mi, c.s) +
+        platform::SetSystemTimeForTesting(testsupport::FileTimeOfUtc(2026, 12, 16, c.h, c.mi, c.s) +
                                           static_cast<std::uint64_t>(c.ms) * 10000);
         EXPECT_EQ(sendmail::LogLine("text"), c.line);
     }

@@ -3,6 +3,7 @@
 
 #include "app/log_line.h"
 #include "platform/systime.h"
+#include "support/file_time.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -11,16 +12,7 @@
 
 namespace {
 
-std::uint64_t FileTimeOfUtc(int y, int mo, int d, int h, int mi, int s) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return static_cast<std::uint64_t>(timegm(&t)) * 10000000 + platform::kFileTimeUnixEpoch;
-}
+using testsupport::FileTimeOfUtc;
 
 TEST(LogLineZone, LocalTimeOfTheZoneWithDaylightSaving) {
     struct Case {

@@ -3,6 +3,7 @@
 
 #include "platform/systime.h"
 #include "smtp/headers.h"
+#include "support/file_time.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -12,16 +13,7 @@ using namespace smtp;
 
 namespace {
 
-std::uint64_t FileTimeOfUtc(int y, int mo, int d, int h, int mi, int s) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return static_cast<std::uint64_t>(timegm(&t)) * 10000000 + platform::kFileTimeUnixEpoch;
-}
+using testsupport::FileTimeOfUtc;
 
 TEST(DateZone, LocalTimeAndOffsetOfTheZone) {
     struct Case {
