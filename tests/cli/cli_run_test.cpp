@@ -2,7 +2,7 @@
 // failed step, the same log lines as the window, the trace without credentials, and the message
 // as Python's email package reads it.
 
-#include "cli/cli_runner.h"
+#include "cli/run_cli.h"
 #include "integration/decoded_message.h"
 #include "mime/encodings.h"
 #include "support/real_server.h"
@@ -10,13 +10,10 @@
 #include "support/temp_files.h"
 #include "support/test_certs.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <regex>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,38 +22,11 @@ namespace {
 using clitest::Args;
 using clitest::CliResult;
 using clitest::ExpectLogLine;
+using clitest::Listener;
 using clitest::RunCli;
 using clitest::WithoutCr;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A listener that counts who connected, for input that must not open a connection.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(fd_, 8);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    std::string Port() const { return std::to_string(port_); }
-    bool AnyoneConnected() const {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0)
-            ::close(c);
-        return c >= 0;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 TEST(CliRun, SuccessPrintsTheWindowsLineAndTheServerGetsTheMessageAsTyped) {
     testsupport::RealSmtpServer server("me", "s3cret");

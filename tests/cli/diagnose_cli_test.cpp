@@ -1,6 +1,7 @@
 // smtptest-cli --diagnose against real servers: the report on standard output, its exit codes,
 // and no form of the password in anything it prints.
 
+#include "cli/cli_runner.h"
 #include "mime/encodings.h"
 #include "support/real_server.h"
 #include "support/scripted_peer.h"
@@ -19,38 +20,11 @@ using ::testing::HasSubstr;
 
 const std::string kPassword = "Secret-pw1";
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
+using Ran = clitest::CliResult;
 
 // Runs the program without a terminal, the password in the environment.
 Ran RunProgram(const std::vector<std::string>& args) {
-    testsupport::TempDir dir;
-    const std::string outPath = dir.File("out"), errPath = dir.File("err");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::setsid();
-        std::vector<char*> argv = {const_cast<char*>(ST_CLI_PATH)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::string env[] = {"LC_ALL=C.UTF-8", "SMTPTEST_PASSWORD=" + kPassword};
-        char* envp[] = {env[0].data(), env[1].data(), nullptr};
-        ::execve(ST_CLI_PATH, argv.data(), envp);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Ran r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = testsupport::FileBytes(outPath);
-    r.err = testsupport::FileBytes(errPath);
-    return r;
+    return clitest::RunCli(args, {"SMTPTEST_PASSWORD=" + kPassword});
 }
 
 std::vector<std::string> DiagnoseArgs(int port, const std::vector<std::string>& more = {}) {

@@ -1,6 +1,8 @@
 // smtptest-cli --diagnose --json: every document validates against docs/diagnosis.schema.json
 // (checked with Python's jsonschema), whatever the server sent, and none holds the password.
 
+#include "cli/cli_runner.h"
+#include "cli/schema_check.h"
 #include "mime/encodings.h"
 #include "support/real_server.h"
 #include "support/scripted_peer.h"
@@ -15,62 +17,20 @@
 
 namespace {
 
+using clitest::SchemaErrors;
+
 using ::testing::HasSubstr;
 
 const std::string kPassword = "Secret-pw1";
 
-struct Ran {
-    int code = -1;
-    std::string out;
-};
+using Ran = clitest::CliResult;
 
 Ran RunJson(int port, const std::vector<std::string>& more) {
-    testsupport::TempDir dir;
-    const std::string outPath = dir.File("out");
     std::vector<std::string> args = {"--diagnose", "--json", "--server",
                                      "127.0.0.1",  "--port", std::to_string(port),
                                      "--timeout",  "3"};
     args.insert(args.end(), more.begin(), more.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(out, 1);
-        ::dup2(null, 2);
-        ::setsid();
-        std::vector<char*> argv = {const_cast<char*>(ST_CLI_PATH)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::string env[] = {"LC_ALL=C.UTF-8", "SMTPTEST_PASSWORD=" + kPassword};
-        char* envp[] = {env[0].data(), env[1].data(), nullptr};
-        ::execve(ST_CLI_PATH, argv.data(), envp);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::FileBytes(outPath)};
-}
-
-// Python's verdict on the document: empty when it is valid, else the validator's message.
-std::string SchemaErrors(const std::string& document) {
-    testsupport::TempDir dir;
-    const std::string doc = dir.Write("report.json", document);
-    const std::string schema = std::string(ST_SOURCE_DIR) + "/docs/diagnosis.schema.json";
-    const std::string cmd = std::string(ST_SYSTEM_PYTHON) +
-                            " -c 'import json, sys, jsonschema\n"
-                            "schema = json.load(open(sys.argv[2]))\n"
-                            "jsonschema.Draft202012Validator.check_schema(schema)\n"
-                            "jsonschema.validate(json.load(open(sys.argv[1], encoding=\"utf-8\")), "
-                            "schema)' '" +
-                            doc + "' '" + schema + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-        out.append(buf, n);
-    const int rc = ::pclose(p);
-    return rc == 0 ? "" : out.empty() ? "python exited with " + std::to_string(rc) : out;
+    return clitest::RunCli(args, {"SMTPTEST_PASSWORD=" + kPassword});
 }
 
 void ExpectNoPassword(const std::string& text, const std::string& login) {

@@ -3,6 +3,8 @@
 // logs in with it; the JSON document validates (the window has no item for XOAUTH2) and neither
 // it nor the trace holds the token.
 
+#include "cli/cli_runner.h"
+#include "cli/schema_check.h"
 #include "mime/encodings.h"
 #include "support/oauth_server.h"
 #include "support/temp_files.h"
@@ -15,62 +17,15 @@
 
 namespace {
 
+using clitest::SchemaErrors;
+
 using ::testing::HasSubstr;
 
 const std::string kUser = "ivan@example.org";
 const std::string kToken = "ya29.a0AfH6SMBx-3k_Tq~9=";
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
-Ran RunCli(const std::vector<std::string>& args, std::vector<std::string> env) {
-    testsupport::TempDir dir;
-    const std::string outPath = dir.File("out"), errPath = dir.File("err");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::setsid(); // no terminal to ask on
-        std::vector<char*> argv = {const_cast<char*>(ST_CLI_PATH)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        env.push_back("LC_ALL=C.UTF-8");
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(ST_CLI_PATH, argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::FileBytes(outPath),
-            testsupport::FileBytes(errPath)};
-}
-
-// Python's verdict on the document: empty when it is valid, else the validator's message.
-std::string SchemaErrors(const std::string& document) {
-    testsupport::TempDir dir;
-    const std::string doc = dir.Write("report.json", document);
-    const std::string schema = std::string(ST_SOURCE_DIR) + "/docs/diagnosis.schema.json";
-    const std::string cmd = std::string(ST_SYSTEM_PYTHON) +
-                            " -c 'import json, sys, jsonschema\n"
-                            "jsonschema.validate(json.load(open(sys.argv[1], encoding=\"utf-8\")), "
-                            "json.load(open(sys.argv[2])))' '" +
-                            doc + "' '" + schema + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-        out.append(buf, n);
-    const int rc = ::pclose(p);
-    return rc == 0 ? "" : out.empty() ? "python exited with " + std::to_string(rc) : out;
-}
+using Ran = clitest::CliResult;
+using clitest::RunCli;
 
 struct TokenCase {
     const char* name;
