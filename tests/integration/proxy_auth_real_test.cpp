@@ -3,7 +3,7 @@
 // whole message to the real SMTP server; wrong ones end the connect with the proxy's refusal,
 // no password in the text, and nothing reaches the server.
 
-#include "integration/decoded_message.h"
+#include "integration/deliver_steps.h"
 #include "platform/codepage.h"
 #include "smtp/body.h"
 #include "support/client_probe.h"
@@ -65,31 +65,7 @@ protected:
         SCOPED_TRACE(l.what);
         TSmtpCli c;
         Configure(c, l, proxyPort);
-        c.SetSignOn("client.test");
-        c.SetFromName("from@example.com");
-        c.RcptNameList() = {"to@example.com"};
-        c.SetHdrFrom("from@example.com");
-        c.SetHdrTo("to@example.com");
-        c.SetHdrSubject(l.what);
-        c.SetCharSet("UTF-8");
-        c.SetDefaultEncoding(TSmtpDefaultEncoding::smtpEnc8bit);
-        c.SetMailMessage(kBody);
-        testsupport::ClientProbe probe(c);
-        for (auto op : {&TSmtpCli::Connect, &TSmtpCli::Ehlo, &TSmtpCli::MailFrom, &TSmtpCli::RcptTo,
-                        &TSmtpCli::Data, &TSmtpCli::Quit}) {
-            const std::size_t before = probe.done.size();
-            (c.*op)();
-            ASSERT_TRUE(probe.WaitDone(before + 1, 15000));
-            ASSERT_EQ(probe.done.back().code, 0) << c.ErrorMessage();
-        }
-        ++sent_;
-        const auto d =
-            testsupport::ParseWithPython(server_->Folder() + "/" + std::to_string(sent_) + ".eml");
-        EXPECT_THAT(d.count("exit") ? d.at("exit") : std::vector<std::string>{}, ElementsAre("0"));
-        ASSERT_EQ(d.count("subject"), 1u);
-        EXPECT_EQ(d.at("subject").front(), l.what);
-        ASSERT_EQ(d.count("body"), 1u);
-        EXPECT_EQ(testsupport::SplitLines(d.at("body").front()), kBody);
+        testsupport::DeliverStepByStep(c, l.what, kBody, server_->Folder(), ++sent_);
     }
 
     // A connect that the proxy refuses: its reason and code, and no message at the server.

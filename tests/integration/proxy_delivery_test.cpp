@@ -2,7 +2,7 @@
 // real SMTP server, read back with Python's email package; and each proxy's refusals reported
 // with their code and text.
 
-#include "integration/decoded_message.h"
+#include "integration/deliver_steps.h"
 #include "platform/codepage.h"
 #include "smtp/body.h"
 #include "support/client_probe.h"
@@ -71,31 +71,8 @@ protected:
         SCOPED_TRACE(r.what);
         TSmtpCli c;
         Configure(c, r, server_.Port());
-        c.SetSignOn("client.test");
-        c.SetFromName("from@example.com");
-        c.RcptNameList() = {"to@example.com"};
-        c.SetHdrFrom("from@example.com");
-        c.SetHdrTo("to@example.com");
-        c.SetHdrSubject(kSubject + " " + r.what);
-        c.SetCharSet("UTF-8");
-        c.SetDefaultEncoding(TSmtpDefaultEncoding::smtpEnc8bit);
-        c.SetMailMessage(kBody);
-        testsupport::ClientProbe probe(c);
-        for (auto op : {&TSmtpCli::Connect, &TSmtpCli::Ehlo, &TSmtpCli::MailFrom, &TSmtpCli::RcptTo,
-                        &TSmtpCli::Data, &TSmtpCli::Quit}) {
-            const std::size_t before = probe.done.size();
-            (c.*op)();
-            ASSERT_TRUE(probe.WaitDone(before + 1, 15000));
-            ASSERT_EQ(probe.done.back().code, 0) << c.ErrorMessage();
-        }
-        ++sent_;
-        const auto d =
-            testsupport::ParseWithPython(server_.Folder() + "/" + std::to_string(sent_) + ".eml");
-        EXPECT_THAT(d.count("exit") ? d.at("exit") : std::vector<std::string>{}, ElementsAre("0"));
-        ASSERT_EQ(d.count("subject"), 1u);
-        EXPECT_EQ(d.at("subject").front(), kSubject + " " + r.what);
-        ASSERT_EQ(d.count("body"), 1u);
-        EXPECT_EQ(testsupport::SplitLines(d.at("body").front()), kBody);
+        testsupport::DeliverStepByStep(c, kSubject + " " + r.what, kBody, server_.Folder(),
+                                       ++sent_);
     }
 
     // A connect that the proxy refuses: the user reads its reason and code.
