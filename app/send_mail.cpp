@@ -15,28 +15,6 @@ namespace {
 // The name given in HELO and EHLO.
 constexpr const char* kSignOn = "brantelhost";
 
-const char* PrefixOf(SendStep step) {
-    switch (step) {
-    case SendStep::Connect:
-        return "Ошибка подключения: ";
-    case SendStep::Ehlo:
-        return "Ошибка Ehlo: ";
-    case SendStep::StartTls:
-        return "Ошибка StartTls: ";
-    case SendStep::Auth:
-        return "Ошибка AuthSync: ";
-    case SendStep::MailFrom:
-        return "Ошибка MailFrom: ";
-    case SendStep::RcptTo:
-        return "Ошибка RcptTo: ";
-    case SendStep::Data:
-        return "Ошибка Data: ";
-    case SendStep::Quit:
-        return "Ошибка Quit: ";
-    }
-    return "";
-}
-
 // Client and context of one call, released in that order on every path, and what the connection
 // showed on its way that the error of a failed step needs.
 struct Session {
@@ -92,7 +70,25 @@ void HookTrace(smtp::TSslSmtpCli& client, const std::function<void(const std::st
 } // namespace
 
 const char* StepPrefix(SendStep step) {
-    return PrefixOf(step);
+    switch (step) {
+    case SendStep::Connect:
+        return "Ошибка подключения: ";
+    case SendStep::Ehlo:
+        return "Ошибка Ehlo: ";
+    case SendStep::StartTls:
+        return "Ошибка StartTls: ";
+    case SendStep::Auth:
+        return "Ошибка AuthSync: ";
+    case SendStep::MailFrom:
+        return "Ошибка MailFrom: ";
+    case SendStep::RcptTo:
+        return "Ошибка RcptTo: ";
+    case SendStep::Data:
+        return "Ошибка Data: ";
+    case SendStep::Quit:
+        return "Ошибка Quit: ";
+    }
+    return "";
 }
 
 const std::vector<std::string>& AuthTypeNames() {
