@@ -15,11 +15,11 @@
 namespace {
 
 using clitest::CliResult;
-using clitest::Listener;
 using clitest::LogText;
 using clitest::RunCli;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::LoopbackListener;
 
 const std::string kUser = "ivan";
 const std::string kPassword = "Secret-pw1:Пароль";
@@ -145,8 +145,8 @@ TEST(CheckAuth, EximLogsInAndNoMessageArrives) {
 }
 
 TEST(CheckAuth, NeedsALoginButNoAddresses) {
-    Listener listener;
-    CliResult r = RunCli({"-s", "127.0.0.1", "-p", listener.Port(), "--check-auth"});
+    LoopbackListener listener;
+    CliResult r = RunCli({"-s", "127.0.0.1", "-p", listener.PortText(), "--check-auth"});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_EQ(LogText(r.out), "Ошибка: --check-auth needs a login: use --user NAME");
     EXPECT_FALSE(listener.AnyoneConnected());

@@ -4,10 +4,10 @@
 
 #include "cli/cli_runner.h"
 #include "integration/decoded_message.h"
+#include "support/loopback_listener.h"
 #include "support/real_proxy.h"
 #include "support/real_server.h"
 #include "support/scripted_peer.h"
-#include "support/silent_listener.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ TEST(CliLimits, AServerThatStopsAnsweringIsGivenUpOnAtTheTimeLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::SilentListener never;
+        testsupport::LoopbackListener never; // accepts nothing, so never greets
         testsupport::ScriptedPeer silent(kSilentAfterEhlo);
         const std::string port = c.code == 3 ? never.PortText() : silent.PortText();
         CliResult r =

@@ -22,11 +22,11 @@ namespace {
 using clitest::Args;
 using clitest::CliResult;
 using clitest::ExpectLogLine;
-using clitest::Listener;
 using clitest::RunCli;
 using clitest::WithoutCr;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::LoopbackListener;
 
 TEST(CliRun, SuccessPrintsTheWindowsLineAndTheServerGetsTheMessageAsTyped) {
     testsupport::RealSmtpServer server("me", "s3cret");
@@ -113,7 +113,7 @@ TEST(CliRun, RefusedConnectionIsTheConnectStep) {
 }
 
 TEST(CliRun, BadInputGivesAClearErrorAndNoConnection) {
-    Listener listener;
+    LoopbackListener listener;
     testsupport::TempDir dir;
     struct Case {
         std::vector<std::string> args;
@@ -122,15 +122,16 @@ TEST(CliRun, BadInputGivesAClearErrorAndNoConnection) {
     const Case cases[] = {
         {{"-s", "127.0.0.1", "-p", "abc", "-t", "to@example.com"},
          "Ошибка: 'abc' is not a valid integer value"},
-        {{"-s", "127.0.0.1", "-p", listener.Port(), "-a", "smtpAuthPlainX", "-t", "to@example.com"},
+        {{"-s", "127.0.0.1", "-p", listener.PortText(), "-a", "smtpAuthPlainX", "-t",
+          "to@example.com"},
          "Ошибка: StrOrmAuthTypeToEnum: failed type: smtpAuthPlainX"},
-        {{"-s", "", "-p", listener.Port(), "-t", "to@example.com"},
+        {{"-s", "", "-p", listener.PortText(), "-t", "to@example.com"},
          "Ошибка: no server given: use --server HOST[:PORT]"},
-        {{"-s", "127.0.0.1", "-p", listener.Port(), "-t", "to@example.com", "--attach",
+        {{"-s", "127.0.0.1", "-p", listener.PortText(), "-t", "to@example.com", "--attach",
           dir.File("none.pdf")},
          "Ошибка: cannot read attachment '" + dir.File("none.pdf") +
              "': No such file or directory"},
-        {{"-s", "127.0.0.1", "-p", listener.Port(), "-t", "to@example.com", "--body",
+        {{"-s", "127.0.0.1", "-p", listener.PortText(), "-t", "to@example.com", "--body",
           "@" + dir.File("none.txt")},
          "Ошибка: cannot read body file '" + dir.File("none.txt") + "': No such file or directory"},
     };

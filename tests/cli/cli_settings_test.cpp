@@ -16,12 +16,12 @@
 namespace {
 
 using clitest::CliResult;
-using clitest::Listener;
 using clitest::LogText;
 using clitest::RunCli;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::LoopbackListener;
 
 std::vector<std::string> ToServer(const std::string& port, std::vector<std::string> more) {
     std::vector<std::string> args = {"-s", "127.0.0.1",        "-p", port,
@@ -32,7 +32,7 @@ std::vector<std::string> ToServer(const std::string& port, std::vector<std::stri
 
 // Settings that cannot work are refused with exit 2 before anything connects.
 TEST(CliSettings, ConflictingTlsModesAndAMissingPasswordConnectNowhere) {
-    Listener listener;
+    LoopbackListener listener;
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -52,7 +52,7 @@ TEST(CliSettings, ConflictingTlsModesAndAMissingPasswordConnectNowhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        CliResult r = RunCli(ToServer(listener.Port(), c.args));
+        CliResult r = RunCli(ToServer(listener.PortText(), c.args));
         EXPECT_EQ(r.code, 2) << r.out << r.err;
         EXPECT_EQ(LogText(r.out), c.line);
         EXPECT_THAT(r.err, HasSubstr("--help"));
@@ -186,7 +186,7 @@ TEST(CliSettings, ProxyPasswordFromTheEnvironment) {
 // A proxy that cannot be reached is named as such; a proxy that answers keeps its own text.
 TEST(CliSettings, AnUnreachableProxyIsNamed) {
     testsupport::RealSmtpServer server;
-    const std::string closed = Listener::ClosedPort();
+    const std::string closed = std::to_string(testsupport::UnusedPort());
     struct Case {
         std::string proxy;
         std::string line;

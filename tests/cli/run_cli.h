@@ -1,8 +1,8 @@
 #pragma once
-// The command-line runner with the log line's text and a listener that tells whether anything
-// connected.
+// The command-line runner with the log line's text.
 
 #include "cli/cli_runner.h"
+#include "support/loopback_listener.h"
 #include "support/scripted_peer.h"
 
 #include <arpa/inet.h>
@@ -26,37 +26,5 @@ inline std::string LogText(const std::string& out) {
         text.pop_back();
     return text;
 }
-
-// A loopback listener that never accepts by itself: AnyoneConnected() tells whether a connection
-// arrived. Closed(), a port where nothing listens.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(fd_, 8);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    std::string Port() const { return std::to_string(port_); }
-    bool AnyoneConnected() const {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0)
-            ::close(c);
-        return c >= 0;
-    }
-    static std::string ClosedPort() { return std::to_string(testsupport::UnusedPort()); }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 } // namespace clitest

@@ -2,6 +2,7 @@
 // failure exactly and still completes within the time limit.
 
 #include "diagnose_util.h"
+#include "support/loopback_listener.h"
 #include "support/real_server.h"
 #include "support/scripted_peer.h"
 
@@ -16,39 +17,6 @@ using diagtest::Diagnosed;
 using testsupport::ScriptedPeer;
 
 namespace {
-
-// A port whose queue of waiting connections is full: the kernel drops further connection
-// attempts, as a firewall that drops packets does, so a connect hears nothing at all.
-class FullListener {
-public:
-    FullListener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(listen_, 0);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        for (int& fd : fill_) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
-        }
-        ::usleep(100000);
-    }
-    ~FullListener() {
-        for (int fd : fill_)
-            ::close(fd);
-        ::close(listen_);
-    }
-    int Port() const { return port_; }
-
-private:
-    int listen_ = -1;
-    int fill_[4] = {};
-    int port_ = 0;
-};
 
 struct PeerCase {
     const char* name;
@@ -126,7 +94,9 @@ TEST(DiagnosePorts, EveryFailureIsNamedAndTheRunEndsWithinTheTimeLimit) {
 }
 
 TEST(DiagnosePorts, APortThatNeverAnswersIsBlamedOnTheNetworkAndTheWorkingOneSuggested) {
-    FullListener dropped;
+    // Its full queue drops connection attempts, as a firewall that drops packets does, so a
+    // connect hears nothing at all.
+    testsupport::LoopbackListener dropped(testsupport::LoopbackListener::Kind::Full);
     testsupport::RealSmtpServer works;
     const int limitMs = 1500;
     Diagnosed r(diagtest::OptionsFor({dropped.Port(), works.Port()}, limitMs));

@@ -5,6 +5,7 @@
 
 #include "app/main_window.h"
 #include "platform/codepage.h"
+#include "support/loopback_listener.h"
 #include "support/scripted_peer.h"
 #include "support/temp_files.h"
 
@@ -49,27 +50,6 @@ std::string Escaped(const std::string& bytes) {
     return out;
 }
 
-// A loopback port that is bound and not listening: a connection to it is refused.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    QString Port() const { return QString::number(port_); }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 // The part of the test that runs in the child, in the locale it was given.
 TEST(DISABLED_LocaleChild, SendsAndWritesThePane) {
     const char* paneFile = std::getenv(kPaneFileVariable);
@@ -88,8 +68,8 @@ TEST(DISABLED_LocaleChild, SendsAndWritesThePane) {
     };
 
     {
-        RefusingPort refusing;
-        send(refusing.Port());
+        const testsupport::LoopbackListener refusing(testsupport::LoopbackListener::Kind::Refusing);
+        send(QString::number(refusing.Port()));
     }
     const std::string opening =
         "C: EHLO brantelhost\nS: 250 ok\nC~ MAIL FROM:<sender@example\\.com>.*\n"

@@ -3,8 +3,8 @@
 
 #include "app/main_window.h"
 #include "platform/application.h"
+#include "support/loopback_listener.h"
 #include "support/scripted_peer.h"
-#include "support/silent_listener.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -31,7 +31,7 @@ TEST(WindowLimit, AServerThatStopsAnsweringIsGivenUpOnAtTheTimeLimit) {
     form.findChild<QLineEdit*>("edNotifySMTPAddr")->setText("127.0.0.1");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::SilentListener never;
+        testsupport::LoopbackListener never; // accepts nothing, so never greets
         // Greets, then nothing after EHLO; its pause ends when the window gives up and closes.
         testsupport::ScriptedPeer silent("S: 220 ready\nC~ EHLO .*\nW: 30000\n");
         const bool greets = std::string(c.what) != "never greets";

@@ -6,8 +6,8 @@
 #include "integration/decoded_message.h"
 #include "platform/application.h"
 #include "platform/clock.h"
+#include "support/loopback_listener.h"
 #include "support/real_server.h"
-#include "support/silent_listener.h"
 #include "support/temp_files.h"
 #include "support/test_certs.h"
 
@@ -34,12 +34,6 @@ using testing::StartsWith;
 using testsupport::RealSmtpServer;
 
 namespace {
-
-// Never greets; the window reads its port as text.
-class SilentListener : public testsupport::SilentListener {
-public:
-    QString Port() const { return QString::fromStdString(PortText()); }
-};
 
 class WindowSend : public testing::Test {
 public:
@@ -190,9 +184,9 @@ TEST_F(WindowSend, StartTlsVerifiesTheServerBeforeAnyCredential) {
 }
 
 TEST_F(WindowSend, SecondClickDuringASendRunsNestedAndFinishesFirst) {
-    SilentListener stalled;
+    testsupport::LoopbackListener stalled; // accepts nothing, so never greets
     RealSmtpServer server;
-    Set("edNotifySMTPPort", stalled.Port());
+    Set("edNotifySMTPPort", QString::number(stalled.Port()));
     Set("edTo", "outer@example.com");
     bool nestedDone = false;
     // While the first send waits for its greeting: change the fields and click again.
@@ -214,8 +208,8 @@ TEST_F(WindowSend, SecondClickDuringASendRunsNestedAndFinishesFirst) {
 }
 
 TEST_F(WindowSend, ClosingTheWindowDuringASendEndsItAndTheProgram) {
-    SilentListener stalled;
-    Set("edNotifySMTPPort", stalled.Port());
+    testsupport::LoopbackListener stalled; // accepts nothing, so never greets
+    Set("edNotifySMTPPort", QString::number(stalled.Port()));
     auto& app = static_cast<TQtApplication&>(platform::Application::Current());
     app.SetMainForm(&form_);
     std::uint64_t clicked = 0, ended = 0;

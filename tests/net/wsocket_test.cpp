@@ -1,6 +1,7 @@
 #include "net/wsocket.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "support/loopback_listener.h"
 #include "support/scripted_peer.h"
 
 #include <arpa/inet.h>
@@ -29,33 +30,6 @@ using platform::TWSocket;
 namespace wsa = platform::wsa;
 
 namespace {
-
-// A loopback listener; the test thread accepts and plays the peer with plain blocking calls.
-class Listener {
-public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0 && listen(fd_, 8) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-            port_ = ntohs(sa.sin_port);
-    }
-    ~Listener() { close(fd_); }
-    std::string Port() const { return std::to_string(port_); }
-    int Accept() {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 3000) != 1)
-            return -1;
-        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 void RunFor(int ms) {
     const auto end = platform::TickCount64() + static_cast<std::uint64_t>(ms);
@@ -130,13 +104,13 @@ protected:
     void Connect() {
         sock->SetLineMode(true);
         sock->SetAddr("127.0.0.1");
-        sock->SetPort(listener.Port());
+        sock->SetPort(listener.PortText());
         sock->Connect();
         EXPECT_EQ(sock->State(), TSocketState::wsConnecting);
         ASSERT_TRUE(Until([&] { return !events.empty(); }));
         ASSERT_EQ(events, std::vector<std::string>{"connected 0"});
         ASSERT_EQ(sock->State(), TSocketState::wsConnected);
-        peer = listener.Accept();
+        peer = listener.Accept(3000);
         ASSERT_GE(peer, 0);
         events.clear();
     }
@@ -160,7 +134,8 @@ protected:
         return testsupport::RunLoopUntil(p, ms);
     }
 
-    Listener listener;
+    // The test thread accepts and plays the peer with plain blocking calls.
+    testsupport::LoopbackListener listener;
     std::unique_ptr<TWSocket> sock;
     std::vector<std::string> events;
     int peer = -1;
@@ -320,7 +295,7 @@ TEST_F(WSocketTest, ConnectWhileConnectedRaisesAndKeepsTheConnection) {
 
 TEST_F(WSocketTest, AbortWhileConnectingEndsTheAttempt) {
     sock->SetAddr("127.0.0.1");
-    sock->SetPort(listener.Port());
+    sock->SetPort(listener.PortText());
     sock->Connect();
     sock->Abort();
     EXPECT_EQ(events, std::vector<std::string>{"closed 0"});

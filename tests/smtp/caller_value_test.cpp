@@ -6,6 +6,7 @@
 #include "smtp/client_core.h"
 #include "smtp/tls_client.h"
 #include "support/client_dialogue.h"
+#include "support/loopback_listener.h"
 #include "support/test_certs.h"
 
 #include <arpa/inet.h>
@@ -24,38 +25,10 @@ using namespace smtp;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testsupport::ClientDialogue;
+using testsupport::LoopbackListener;
 using testsupport::RunLoopUntil;
 
 namespace {
-
-// A loopback listener that never accepts: any connection attempt waits in its queue.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            ADD_FAILURE() << "no listener";
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    std::string PortText() const { return std::to_string(port_); }
-    bool Knocked() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 const char kBadChars[] = {'\0', '\r', '\n'};
 
@@ -128,7 +101,7 @@ class ConnectValue : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ConnectValue, IsRefusedBeforeAnyConnection) {
     // The listener stands for the server, and for the SOCKS5 proxy when one is set.
-    Listener listener;
+    LoopbackListener listener;
     TCustomSmtpClient client;
     testsupport::ClientProbe probe(client);
     client.SetHost("127.0.0.1");
@@ -143,7 +116,7 @@ TEST_P(ConnectValue, IsRefusedBeforeAnyConnection) {
     ExpectRefusal(client, GetParam());
     EXPECT_FALSE(client.IsConnected());
     RunLoopUntil([] { return false; }, 100);
-    EXPECT_FALSE(listener.Knocked());
+    EXPECT_FALSE(listener.AnyoneConnected());
     EXPECT_THAT(probe.done, IsEmpty());
 }
 
@@ -186,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName);
 
 TEST(ConnectValue, OpenEndsWithTheRefusalAsItsError) {
-    Listener listener;
+    LoopbackListener listener;
     TCustomSmtpClient client;
     testsupport::ClientProbe probe(client);
     client.SetHost(std::string("127.0.0.1\0.evil.test", 20));
@@ -197,14 +170,14 @@ TEST(ConnectValue, OpenEndsWithTheRefusalAsItsError) {
     EXPECT_EQ(client.RequestError(), 500);
     EXPECT_EQ(client.ErrorMessage(),
               "500 Internal client error SmtpException: \"Host must not contain NUL\"");
-    EXPECT_FALSE(listener.Knocked());
+    EXPECT_FALSE(listener.AnyoneConnected());
 }
 
 // The chain checks every value its steps send before the first of them runs.
 TEST(ConnectValue, OpenRefusesABadLoginBeforeConnecting) {
     for (char c : kBadChars) {
         SCOPED_TRACE(CharName(c));
-        Listener listener;
+        LoopbackListener listener;
         TCustomSmtpClient client;
         testsupport::ClientProbe probe(client);
         client.SetHost("127.0.0.1");
@@ -218,7 +191,7 @@ TEST(ConnectValue, OpenRefusesABadLoginBeforeConnecting) {
         EXPECT_EQ(client.ErrorMessage(),
                   "500 Internal client error SmtpException: \"" + Refusal("Username", c) + "\"");
         EXPECT_EQ(client.State(), TSmtpState::smtpReady);
-        EXPECT_FALSE(listener.Knocked());
+        EXPECT_FALSE(listener.AnyoneConnected());
     }
 }
 

@@ -12,12 +12,11 @@ using namespace smtp;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testsupport::ClientProbe;
+using testsupport::kGreeting;
 using testsupport::RunLoopUntil;
 using testsupport::ScriptedPeer;
 
 namespace {
-
-constexpr const char* kGreeting = "S: 220 peer ready\n";
 
 // A client aimed at the peer, for the chains that open the connection themselves.
 struct Session : testsupport::ClientDialogue {

@@ -1,7 +1,9 @@
 // The client core against a scripted peer over real loopback sockets.
 
 #include "smtp/client_core.h"
+#include "support/client_dialogue.h"
 #include "support/client_probe.h"
+#include "support/loopback_listener.h"
 #include "support/scripted_peer.h"
 
 #include <arpa/inet.h>
@@ -16,23 +18,16 @@ using namespace smtp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testsupport::ClientDialogue;
 using testsupport::ClientProbe;
+using testsupport::kGreeting;
 using testsupport::RunLoopUntil;
 using testsupport::ScriptedPeer;
 
 namespace {
 
-struct Session {
-    explicit Session(const std::string& script) : peer(script), probe(client) {}
-    ScriptedPeer peer;
-    TCustomSmtpClient client;
-    ClientProbe probe;
-};
-
-constexpr const char* kGreeting = "S: 220 peer ready\n";
-
 TEST(ClientConnect, MultiLineGreetingEndsConnectOnceOnTheLastLine) {
-    Session s("S: 220-first\nS: 220-second\nS: 220 third\n");
+    ClientDialogue s("S: 220-first\nS: 220-second\nS: 220 third\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     EXPECT_THAT(s.probe.responses, ElementsAre("220-first", "220-second", "220 third"));
     ASSERT_EQ(s.probe.done.size(), 1u);
@@ -45,7 +40,7 @@ TEST(ClientConnect, MultiLineGreetingEndsConnectOnceOnTheLastLine) {
 }
 
 TEST(ClientConnect, RefusedGreetingEndsWith10004AfterTheClose) {
-    Session s("S: 554 go away\n");
+    ClientDialogue s("S: 554 go away\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     EXPECT_THAT(s.probe.events, ElementsAre("closed 0", "done 10004"));
     EXPECT_EQ(s.client.RequestError(), 554);
@@ -55,7 +50,7 @@ TEST(ClientConnect, RefusedGreetingEndsWith10004AfterTheClose) {
 }
 
 TEST(ClientConnect, GreetingWithoutNumberKeeps20600) {
-    Session s("S: hello there\n");
+    ClientDialogue s("S: hello there\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     EXPECT_EQ(s.probe.done.back().code, kErrConnectionClosed);
     EXPECT_EQ(s.client.RequestError(), kErrProtocol);
@@ -112,7 +107,7 @@ TEST(ClientConnect, BadSettingsFailCleanly) {
 }
 
 TEST(ClientConnect, ConnectWhileConnectedRaises) {
-    Session s(kGreeting);
+    ClientDialogue s(kGreeting);
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     try {
         s.client.Connect();
@@ -135,7 +130,7 @@ class CommandReply : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(CommandReply, IsJudgedAgainstTheAcceptedCodes) {
     const ReplyCase& c = GetParam();
-    Session s(std::string(kGreeting) + "C: NOOP\n" + c.reply);
+    ClientDialogue s(std::string(kGreeting) + "C: NOOP\n" + c.reply);
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     s.probe.responses.clear();
     s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
@@ -174,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientCommand, ExecuteWhileBusyRaisesAndSendsNothing) {
-    Session s(std::string(kGreeting) + "C: NOOP\nW: 200\nS: 250 ok\n");
+    ClientDialogue s(std::string(kGreeting) + "C: NOOP\nW: 200\nS: 250 ok\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
     ASSERT_EQ(s.client.State(), TSmtpState::smtpWaitingResponse);
@@ -201,7 +196,7 @@ TEST(ClientCommand, NotConnectedRaises) {
 }
 
 TEST(ClientCommand, LineBreakInACommandIsRefusedBeforeAnythingIsSent) {
-    Session s(kGreeting);
+    ClientDialogue s(kGreeting);
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     for (const char* bad : {"VRFY a\r\nRSET", "VRFY a\nRSET", "VRFY a\r"}) {
         EXPECT_THROW(s.client.ExecuteCommand(TSmtpRequest::smtpVrfy, bad, {250}), SmtpException);
@@ -213,7 +208,7 @@ TEST(ClientCommand, LineBreakInACommandIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST(ClientCommand, QuitStaysOpenUntilTheServerCloses) {
-    Session s(std::string(kGreeting) + "C: QUIT\nS: 221 bye\nW: 300\nX:\n");
+    ClientDialogue s(std::string(kGreeting) + "C: QUIT\nS: 221 bye\nW: 300\nX:\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     s.client.ExecuteCommand(TSmtpRequest::smtpQuit, "QUIT", {221});
     ASSERT_TRUE(RunLoopUntil([&] { return s.probe.responses.size() == 2; }));
@@ -227,7 +222,7 @@ TEST(ClientCommand, QuitStaysOpenUntilTheServerCloses) {
 }
 
 TEST(ClientCommand, RefusedQuitStillEndsWithZeroAtTheClose) {
-    Session s(std::string(kGreeting) + "C: QUIT\nS: 500 what\nX:\n");
+    ClientDialogue s(std::string(kGreeting) + "C: QUIT\nS: 500 what\nX:\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     s.client.ExecuteCommand(TSmtpRequest::smtpQuit, "QUIT", {221});
     ASSERT_TRUE(s.probe.WaitDone(2));
@@ -237,7 +232,7 @@ TEST(ClientCommand, RefusedQuitStillEndsWithZeroAtTheClose) {
 
 TEST(ClientClose, ServerClosingDuringARequestIsAFailure) {
     // The request had no judged refusal yet: RequestError must not read as success.
-    Session s(std::string(kGreeting) + "C: NOOP\nX:\n");
+    ClientDialogue s(std::string(kGreeting) + "C: NOOP\nX:\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
     ASSERT_TRUE(s.probe.WaitDone(2));
@@ -248,7 +243,7 @@ TEST(ClientClose, ServerClosingDuringARequestIsAFailure) {
 }
 
 TEST(ClientClose, CloseRightAfterTheFinalReplyEndsTheRequestOnce) {
-    Session s(std::string(kGreeting) + "C: NOOP\nS: 250 ok\nX:\n");
+    ClientDialogue s(std::string(kGreeting) + "C: NOOP\nS: 250 ok\nX:\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
     ASSERT_TRUE(RunLoopUntil([&] { return !s.client.IsConnected(); }));
@@ -261,7 +256,7 @@ TEST(ClientClose, CloseRightAfterTheFinalReplyEndsTheRequestOnce) {
 
 TEST(ClientClose, LineOverTheLimitEndsTheConnection) {
     const std::string longLine = "R: 250-" + std::string(70 * 1024, 'A') + "\n";
-    Session s(std::string(kGreeting) + "C: NOOP\n" + longLine + "W: 1000\n");
+    ClientDialogue s(std::string(kGreeting) + "C: NOOP\n" + longLine + "W: 1000\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     s.probe.responses.clear();
     s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
@@ -280,21 +275,19 @@ public:
 };
 
 TEST(ClientRequest, TwoFinishRequestCallsGiveOneRequestDone) {
-    ScriptedPeer peer(kGreeting);
-    OpenClient client;
-    ClientProbe probe(client);
-    ASSERT_TRUE(probe.ConnectTo(peer.PortText()));
-    client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
-    client.FinishRequest(421);
-    client.FinishRequest(0);
+    testsupport::BasicClientDialogue<OpenClient> s(kGreeting);
+    ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
+    s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
+    s.client.FinishRequest(421);
+    s.client.FinishRequest(0);
     RunLoopUntil([] { return false; }, 100);
-    ASSERT_EQ(probe.done.size(), 2u);
-    EXPECT_EQ(probe.done[1].code, 421);
-    EXPECT_EQ(client.State(), TSmtpState::smtpReady);
+    ASSERT_EQ(s.probe.done.size(), 2u);
+    EXPECT_EQ(s.probe.done[1].code, 421);
+    EXPECT_EQ(s.client.State(), TSmtpState::smtpReady);
 }
 
 TEST(ClientRequest, RequestDoneRunsOutsideTheEventThatEndedIt) {
-    Session s(std::string(kGreeting) + "C: NOOP\nS: 250 ok\nC: RSET\nS: 250 ok\n");
+    ClientDialogue s(std::string(kGreeting) + "C: NOOP\nS: 250 ok\nC: RSET\nS: 250 ok\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     // The next request may start from inside OnRequestDone, and State is ready before it runs.
     std::vector<TSmtpState> seen;
@@ -311,34 +304,6 @@ TEST(ClientRequest, RequestDoneRunsOutsideTheEventThatEndedIt) {
     s.client.Abort();
     EXPECT_THAT(s.peer.Finish(), IsEmpty());
 }
-
-// A listener whose accept queue is full: the kernel drops further handshakes, so a connection
-// to it stays in progress.
-class FullListener {
-public:
-    FullListener() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len);
-        ::listen(listen_, 0);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len);
-    }
-    ~FullListener() {
-        ::close(filler_);
-        ::close(listen_);
-    }
-    std::string PortText() const { return std::to_string(port_); }
-
-private:
-    int listen_ = -1, filler_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 // Abort in each state: the client ends ready and unconnected at once, a running request ends
 // once with 10004 (a late lookup result or reply changes nothing), and the client can be used
@@ -360,72 +325,71 @@ TEST(ClientAbort, InEachStateEndsReadyAndTheRunningRequestOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedPeer peer(c.where == Where::Banner  ? "W: 2000\nS: 220 late\n"
-                          : c.where == Where::Reply ? std::string(kGreeting) + "C: NOOP\nW: 2000\n"
-                                                    : std::string(kGreeting));
-        FullListener full;
-        TCustomSmtpClient client;
-        ClientProbe probe(client);
-        client.SetHost("127.0.0.1");
-        client.SetPort(c.where == Where::Connecting ? full.PortText() : peer.PortText());
+        ClientDialogue s(c.where == Where::Banner  ? "W: 2000\nS: 220 late\n"
+                         : c.where == Where::Reply ? std::string(kGreeting) + "C: NOOP\nW: 2000\n"
+                                                   : std::string(kGreeting));
+        testsupport::LoopbackListener full(testsupport::LoopbackListener::Kind::Full);
+        s.client.SetHost("127.0.0.1");
+        s.client.SetPort(c.where == Where::Connecting ? full.PortText() : s.peer.PortText());
         std::size_t requests = 0; // requests that ended before the abort
         switch (c.where) {
         case Where::Idle:
             break;
         case Where::Lookup:
-            client.Connect();
-            ASSERT_EQ(client.State(), TSmtpState::smtpDnsLookup);
+            s.client.Connect();
+            ASSERT_EQ(s.client.State(), TSmtpState::smtpDnsLookup);
             break;
         case Where::Connecting:
-            client.Connect();
-            ASSERT_TRUE(RunLoopUntil([&] { return client.State() != TSmtpState::smtpDnsLookup; }));
+            s.client.Connect();
+            ASSERT_TRUE(
+                RunLoopUntil([&] { return s.client.State() != TSmtpState::smtpDnsLookup; }));
             RunLoopUntil([] { return false; }, 100);
-            ASSERT_EQ(client.State(), TSmtpState::smtpConnecting);
+            ASSERT_EQ(s.client.State(), TSmtpState::smtpConnecting);
             break;
         case Where::Banner:
-            client.Connect();
+            s.client.Connect();
             ASSERT_TRUE(
-                RunLoopUntil([&] { return client.State() == TSmtpState::smtpWaitingBanner; }));
+                RunLoopUntil([&] { return s.client.State() == TSmtpState::smtpWaitingBanner; }));
             break;
         case Where::Reply:
-            ASSERT_TRUE(probe.ConnectTo(peer.PortText()));
+            ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
             requests = 1;
-            client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
+            s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
             break;
         }
-        probe.states.clear();
-        client.Abort();
-        EXPECT_EQ(client.State(), TSmtpState::smtpReady);
-        EXPECT_FALSE(client.IsConnected());
+        s.probe.states.clear();
+        s.client.Abort();
+        EXPECT_EQ(s.client.State(), TSmtpState::smtpReady);
+        EXPECT_FALSE(s.client.IsConnected());
         RunLoopUntil([] { return false; }, 100); // late events must change nothing
-        EXPECT_EQ(client.State(), TSmtpState::smtpReady);
+        EXPECT_EQ(s.client.State(), TSmtpState::smtpReady);
         if (c.where == Where::Idle) {
-            EXPECT_THAT(probe.states, ElementsAre(TSmtpState::smtpAbort, TSmtpState::smtpReady));
-            EXPECT_THAT(probe.done, IsEmpty());
+            EXPECT_THAT(s.probe.states, ElementsAre(TSmtpState::smtpAbort, TSmtpState::smtpReady));
+            EXPECT_THAT(s.probe.done, IsEmpty());
         } else {
-            ASSERT_EQ(probe.done.size(), requests + 1);
-            EXPECT_EQ(probe.done.back().code, kErrConnectionClosed);
-            EXPECT_EQ(client.RequestError(), kErrConnectionClosed);
+            ASSERT_EQ(s.probe.done.size(), requests + 1);
+            EXPECT_EQ(s.probe.done.back().code, kErrConnectionClosed);
+            EXPECT_EQ(s.client.RequestError(), kErrConnectionClosed);
         }
         if (c.errorMessage) {
-            EXPECT_EQ(client.ErrorMessage(), c.errorMessage);
+            EXPECT_EQ(s.client.ErrorMessage(), c.errorMessage);
         }
         if (c.firstEvent) {
-            EXPECT_EQ(probe.events.front(), c.firstEvent);
+            EXPECT_EQ(s.probe.events.front(), c.firstEvent);
         }
 
         ScriptedPeer second(std::string(kGreeting) + "C: NOOP\nS: 250 again\n");
-        ASSERT_TRUE(probe.ConnectTo(second.PortText()));
-        EXPECT_EQ(probe.done.back().code, 0);
-        const std::size_t before = probe.done.size();
-        client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
-        ASSERT_TRUE(probe.WaitDone(before + 1));
-        EXPECT_EQ(probe.done.back().code, 0);
+        ASSERT_TRUE(s.probe.ConnectTo(second.PortText()));
+        EXPECT_EQ(s.probe.done.back().code, 0);
+        const std::size_t before = s.probe.done.size();
+        s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
+        ASSERT_TRUE(s.probe.WaitDone(before + 1));
+        EXPECT_EQ(s.probe.done.back().code, 0);
     }
 }
 
 TEST(ClientFault, ExceptionFromAHandlerReachesOnBgExceptionAndAborts) {
-    Session s(std::string(kGreeting) + "C: NOOP\nS: 250 ok\n");
+    ClientDialogue s(std::string(kGreeting) + "C: NOOP\nS: 250 ok\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     std::string caught;
     s.client.OnBgException = [&](TCustomSmtpClient*, const std::exception& e, bool& canClose) {
@@ -444,7 +408,7 @@ TEST(ClientFault, ExceptionFromAHandlerReachesOnBgExceptionAndAborts) {
 }
 
 TEST(ClientFault, CanCloseFalseKeepsTheConnection) {
-    Session s(std::string(kGreeting) + "C: NOOP\nS: 250 ok\n");
+    ClientDialogue s(std::string(kGreeting) + "C: NOOP\nS: 250 ok\n");
     ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
     int faults = 0;
     s.client.OnBgException = [&](TCustomSmtpClient*, const std::exception&, bool& canClose) {

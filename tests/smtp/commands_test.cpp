@@ -19,11 +19,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using testsupport::ClientProbe;
+using testsupport::kGreeting;
 using testsupport::RunLoopUntil;
 
 namespace {
-
-constexpr const char* kGreeting = "S: 220 peer ready\n";
 
 struct Session : testsupport::ClientDialogue {
     explicit Session(const std::string& script) : testsupport::ClientDialogue(kGreeting + script) {}

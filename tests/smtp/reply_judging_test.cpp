@@ -2,6 +2,7 @@
 // must never complete as a success, and every failure must carry a text.
 
 #include "smtp/client_core.h"
+#include "support/client_dialogue.h"
 #include "support/client_probe.h"
 #include "support/scripted_peer.h"
 
@@ -11,19 +12,13 @@
 using namespace smtp;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testsupport::ClientProbe;
-using testsupport::ScriptedPeer;
+using testsupport::kGreeting;
 
 namespace {
 
-constexpr const char* kGreeting = "S: 220 peer ready\n";
-
-struct Session {
-    explicit Session(const std::string& script) : peer(kGreeting + script), probe(client) {}
-    bool Connect() { return probe.ConnectTo(peer.PortText()) && probe.done.back().code == 0; }
-    ScriptedPeer peer;
-    TCustomSmtpClient client;
-    ClientProbe probe;
+// A dialogue that opens with the greeting.
+struct Session : testsupport::ClientDialogue {
+    explicit Session(const std::string& script) : testsupport::ClientDialogue(kGreeting + script) {}
 };
 
 // A number that does not fit a reply number must not pass for one: read into 16 bits, 65536
@@ -105,17 +100,15 @@ TEST(ReplyJudging, EmptyReplyLineLeavesAText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedPeer peer(c.script);
-        TCustomSmtpClient client;
-        ClientProbe probe(client);
-        ASSERT_TRUE(probe.ConnectTo(peer.PortText()));
+        testsupport::ClientDialogue s(c.script);
+        ASSERT_TRUE(s.probe.ConnectTo(s.peer.PortText()));
         if (!c.greeting) {
-            client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
-            ASSERT_TRUE(probe.WaitDone(2));
+            s.client.ExecuteCommand(TSmtpRequest::smtpCustom, "NOOP", {250});
+            ASSERT_TRUE(s.probe.WaitDone(2));
         }
-        EXPECT_EQ(client.RequestError(), kErrProtocol);
-        EXPECT_EQ(client.ErrorMessage(), "500 SMTP Protocol Error (empty reply line)");
-        EXPECT_THAT(probe.done.back().code, c.greeting ? kErrConnectionClosed : kErrProtocol);
+        EXPECT_EQ(s.client.RequestError(), kErrProtocol);
+        EXPECT_EQ(s.client.ErrorMessage(), "500 SMTP Protocol Error (empty reply line)");
+        EXPECT_THAT(s.probe.done.back().code, c.greeting ? kErrConnectionClosed : kErrProtocol);
     }
 }
 

@@ -15,11 +15,11 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testsupport::kGreeting;
 using testsupport::TestPki;
 
 namespace {
 
-constexpr const char* kGreeting = "S: 220 peer ready\n";
 constexpr const char* kEhloTls = "C: EHLO client.test\nS: 250-peer\nS: 250 STARTTLS\n";
 
 std::string Tls(const testsupport::CertFiles& f, const char* step = "T:") {

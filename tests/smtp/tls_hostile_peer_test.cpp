@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "smtp/tls_client.h"
+#include "support/client_dialogue.h"
 #include "support/scripted_peer.h"
 #include "support/test_certs.h"
 
@@ -20,7 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testsupport::ScriptedPeer;
 using testsupport::TestPki;
 
 namespace {
@@ -54,27 +54,32 @@ std::vector<std::string> Body() {
     return lines;
 }
 
-struct Session {
-    explicit Session(const std::string& script,
-                     TSslVersionMethod version = TSslVersionMethod::sslV23_CLIENT)
-        : peer("T: " + TestPki::Get().good.cert + " " + TestPki::Get().good.key + "\n" + script,
-               3000) {
+// Trusts the test CA. A base of Session, so that it is built before the client that points at
+// it and outlives it.
+struct ClientContext {
+    explicit ClientContext(TSslVersionMethod version) {
         ctx.SetSslCAFile(TestPki::Get().caFile);
         ctx.SetSslVersionMethod(version);
-        cli.SetSslContext(&ctx);
-        cli.SetSslType(TSmtpSslType::smtpTlsImplicit);
-        cli.SetHost("localhost");
-        cli.SetPort(peer.PortText());
-        cli.SetSignOn("client.test");
-        cli.SetFromName("a@example.org");
-        cli.SetRcptName({"b@example.org"});
-        cli.SetHdrTo("b@example.org");
-        cli.SetMailMessage(Body());
-        cli.SetTimeout(3); // the unfixed client waited for replies that could not come
     }
     TSslContext ctx;
-    ScriptedPeer peer;
-    TSslSmtpCli cli;
+};
+
+struct Session : ClientContext, testsupport::BasicClientDialogue<TSslSmtpCli> {
+    explicit Session(const std::string& script,
+                     TSslVersionMethod version = TSslVersionMethod::sslV23_CLIENT)
+        : ClientContext(version), BasicClientDialogue("T: " + TestPki::Get().good.cert + " " +
+                                                          TestPki::Get().good.key + "\n" + script,
+                                                      3000) {
+        client.SetSslContext(&ctx);
+        client.SetSslType(TSmtpSslType::smtpTlsImplicit);
+        client.SetHost("localhost");
+        client.SetPort(peer.PortText());
+        client.SetFromName("a@example.org");
+        client.SetRcptName({"b@example.org"});
+        client.SetHdrTo("b@example.org");
+        client.SetMailMessage(Body());
+        client.SetTimeout(3); // the unfixed client waited for replies that could not come
+    }
 };
 
 std::string BodyOnTheWire() {
@@ -98,11 +103,11 @@ TEST(TlsPeer, RenegotiationOrKeyUpdateAtAnyPointLosesNoCommand) {
         for (const char* at : {"greeting", "ehlo", "mail", "message", "dot"}) {
             SCOPED_TRACE(std::string(kind.what) + " at " + at);
             Session s(Dialogue(at, kind.step), kind.version);
-            ASSERT_TRUE(s.cli.ConnectSync()) << s.cli.ErrorMessage();
-            EXPECT_EQ(s.cli.SslSocket()->SslVersion(), kind.protocol);
-            EXPECT_TRUE(s.cli.EhloSync()) << s.cli.ErrorMessage();
-            EXPECT_TRUE(s.cli.MailSync()) << s.cli.ErrorMessage();
-            EXPECT_TRUE(s.cli.QuitSync()) << s.cli.ErrorMessage();
+            ASSERT_TRUE(s.client.ConnectSync()) << s.client.ErrorMessage();
+            EXPECT_EQ(s.client.SslSocket()->SslVersion(), kind.protocol);
+            EXPECT_TRUE(s.client.EhloSync()) << s.client.ErrorMessage();
+            EXPECT_TRUE(s.client.MailSync()) << s.client.ErrorMessage();
+            EXPECT_TRUE(s.client.QuitSync()) << s.client.ErrorMessage();
             EXPECT_THAT(s.peer.Finish(), IsEmpty());
             EXPECT_THAT(s.peer.Received(),
                         ElementsAre("EHLO client.test", "MAIL FROM:<a@example.org>",
@@ -134,16 +139,16 @@ TEST(TlsPeer, CloseNotifyWithTheConnectionLeftOpenEndsTheRequestAtOnce) {
             SCOPED_TRACE(std::string("at ") + c.at + (*c.before ? " after a reply" : "") +
                          ", time limit " + std::to_string(timeout));
             Session s(Dialogue(c.at, std::string(c.before) + "Z:\nW: 2500\nX:\n"));
-            s.cli.SetTimeout(timeout);
-            ASSERT_TRUE(s.cli.ConnectSync()) << s.cli.ErrorMessage();
-            ASSERT_TRUE(s.cli.EhloSync()) << s.cli.ErrorMessage();
+            s.client.SetTimeout(timeout);
+            ASSERT_TRUE(s.client.ConnectSync()) << s.client.ErrorMessage();
+            ASSERT_TRUE(s.client.EhloSync()) << s.client.ErrorMessage();
             const std::uint64_t start = platform::TickCount64();
-            EXPECT_FALSE(s.cli.MailSync());
+            EXPECT_FALSE(s.client.MailSync());
             EXPECT_LT(platform::TickCount64() - start, 2500u); // before the peer's pause ends
-            EXPECT_EQ(s.cli.ErrorMessage(), c.error);
-            EXPECT_NE(s.cli.RequestError(), 0);
+            EXPECT_EQ(s.client.ErrorMessage(), c.error);
+            EXPECT_NE(s.client.RequestError(), 0);
             // A reply that ended the request goes first; the connection follows it at once.
-            EXPECT_TRUE(testsupport::RunLoopUntil([&] { return !s.cli.IsConnected(); }, 1000));
+            EXPECT_TRUE(testsupport::RunLoopUntil([&] { return !s.client.IsConnected(); }, 1000));
             // The peer's wait ends with the session.
         }
     }
@@ -167,13 +172,13 @@ TEST(TlsPeer, BrokenRecordIsReportedWithItsTlsReason) {
         Session s("S: 220 peer ready\nC: EHLO client.test\nS: 250 peer\n"
                   "C: MAIL FROM:<a@example.org>\nP: " +
                   c.bytes + "\n");
-        ASSERT_TRUE(s.cli.ConnectSync()) << s.cli.ErrorMessage();
-        ASSERT_TRUE(s.cli.EhloSync()) << s.cli.ErrorMessage();
-        EXPECT_FALSE(s.cli.MailFromSync());
-        EXPECT_EQ(s.cli.ErrorMessage(),
+        ASSERT_TRUE(s.client.ConnectSync()) << s.client.ErrorMessage();
+        ASSERT_TRUE(s.client.EhloSync()) << s.client.ErrorMessage();
+        EXPECT_FALSE(s.client.MailFromSync());
+        EXPECT_EQ(s.client.ErrorMessage(),
                   std::string("500 Connection dropped - TLS error: ") + c.reason);
-        EXPECT_THAT(s.cli.ErrorMessage(), Not(HasSubstr("by the server")));
-        EXPECT_FALSE(s.cli.IsConnected());
+        EXPECT_THAT(s.client.ErrorMessage(), Not(HasSubstr("by the server")));
+        EXPECT_FALSE(s.client.IsConnected());
         EXPECT_THAT(s.peer.Finish(), IsEmpty());
     }
 }

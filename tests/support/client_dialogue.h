@@ -13,7 +13,9 @@ namespace testsupport {
 
 template <class Client = smtp::TCustomSmtpClient>
 struct BasicClientDialogue {
-    explicit BasicClientDialogue(const std::string& script) : peer(script), probe(client) {
+    // `expectTimeoutMs`: how long the peer waits for each client line.
+    explicit BasicClientDialogue(const std::string& script, int expectTimeoutMs = 5000)
+        : peer(script, expectTimeoutMs), probe(client) {
         client.SetSignOn("client.test");
     }
     // Connects to the peer on 127.0.0.1; true when the connect request ended without error.

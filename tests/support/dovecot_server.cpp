@@ -1,5 +1,6 @@
 #include "support/dovecot_server.h"
 
+#include "support/daemon_process.h"
 #include "support/scripted_peer.h"
 #include "support/temp_files.h"
 
@@ -21,17 +22,6 @@ namespace testsupport {
 namespace {
 
 constexpr const char* kDovecot = "/usr/sbin/dovecot";
-
-bool Accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 } // namespace
 
@@ -84,30 +74,24 @@ DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::strin
                         << "service submission-login {\n  inet_listener submission {\n"
                         << "    address = 127.0.0.1\n    port = " << port_ << "\n  }\n}\n";
 
-    const std::string out = folder_ + "/daemon.out";
-    const char* argv[] = {kDovecot, "-F", "-c", conf.c_str(), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // A group of its own: the master and its services end together.
-        ::setpgid(0, 0);
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execv(kDovecot, const_cast<char* const*>(argv));
-        ::_exit(127);
+    // Its orderly shutdown waits seconds for its services; the test needs none of it, so the
+    // master and its services are killed together at once.
+    daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{kDovecot, "-F", "-c", conf},
+                                              folder_ + "/daemon.out", 0);
+    try {
+        daemon_->AwaitPort(port_, 5000, "Dovecot", [this] { return Log(); });
+    } catch (...) {
+        RemoveFolder();
+        throw;
     }
-    for (int i = 0; i < 250 && !Accepts(port_); ++i)
-        ::usleep(20000);
-    if (!Accepts(port_))
-        throw std::runtime_error("Dovecot did not start: " + FileBytes(out) + Log());
 }
 
 DovecotServer::~DovecotServer() {
-    if (pid_ > 0) {
-        // Its orderly shutdown waits seconds for its services; the test needs none of it.
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    daemon_.reset();
+    RemoveFolder();
+}
+
+void DovecotServer::RemoveFolder() {
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
 }

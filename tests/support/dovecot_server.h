@@ -1,10 +1,13 @@
 #pragma once
 // Starts the system's Dovecot with only its SMTP submission service, for tests: configuration,
 // runtime files, log and password file in a temporary folder, listening on a free loopback
-// port, relaying accepted mail to a sink the test names. Stopped by its process id; no system
-// service is involved.
+// port, relaying accepted mail to a sink the test names. Stopped by its process group; no
+// system service is involved.
+
+#include "support/daemon_process.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -28,7 +31,9 @@ public:
     std::string Log() const;
 
 private:
-    pid_t pid_ = -1;
+    void RemoveFolder();
+
+    std::unique_ptr<DaemonProcess> daemon_;
     std::uint16_t port_ = 0;
     std::string folder_;
 };

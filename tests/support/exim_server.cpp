@@ -1,5 +1,6 @@
 #include "support/exim_server.h"
 
+#include "support/daemon_process.h"
 #include "support/scripted_peer.h"
 #include "support/temp_files.h"
 
@@ -23,17 +24,6 @@ namespace {
 
 constexpr const char* kExim = "/usr/sbin/exim4";
 constexpr const char* kSaslPasswd = "/usr/sbin/saslpasswd2";
-
-bool Accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // Gives the folder to exim's own user, which the daemon runs as after start-up.
 void HandToExim(const std::string& path) {
@@ -113,28 +103,23 @@ EximServer::EximServer(const std::string& authenticators,
                         << "begin authenticators\n"
                         << authenticators << "\n";
 
-    const std::string portText = std::to_string(port_);
-    const std::string log = folder_ + "/daemon.out";
-    const char* argv[] = {kExim, "-C", conf.c_str(), "-bdf", "-oX", portText.c_str(), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execv(kExim, const_cast<char* const*>(argv));
-        ::_exit(127);
+    daemon_ = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{kExim, "-C", conf, "-bdf", "-oX", std::to_string(port_)},
+        folder_ + "/daemon.out", 3000);
+    try {
+        daemon_->AwaitPort(port_, 5000, "exim", [this] { return MainLog(); });
+    } catch (...) {
+        RemoveFolder();
+        throw;
     }
-    for (int i = 0; i < 250 && !Accepts(port_); ++i)
-        ::usleep(20000);
-    if (!Accepts(port_))
-        throw std::runtime_error("exim did not start: " + FileBytes(log) + MainLog());
 }
 
 EximServer::~EximServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    daemon_.reset();
+    RemoveFolder();
+}
+
+void EximServer::RemoveFolder() {
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
 }

@@ -1,9 +1,12 @@
 #pragma once
 // Starts the system's exim4 (exim4-daemon-heavy) as a daemon in the foreground for one test: its
 // own configuration, spool and log in a temporary folder, listening on a free loopback port,
-// stopped by its process id. No system service is involved.
+// stopped by its process group. No system service is involved.
+
+#include "support/daemon_process.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -40,7 +43,9 @@ public:
     std::string MainLog() const;
 
 private:
-    pid_t pid_ = -1;
+    void RemoveFolder();
+
+    std::unique_ptr<DaemonProcess> daemon_;
     std::uint16_t port_ = 0;
     std::string folder_;
 };

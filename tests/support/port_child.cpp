@@ -1,5 +1,7 @@
 #include "support/port_child.h"
 
+#include "support/daemon_process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdexcept>
@@ -62,15 +64,8 @@ void PortChild::Stop() {
     stdinFd_ = -1;
     if (pid_ <= 0)
         return;
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        ::usleep(20000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // Its input closed, it ends by itself; one that does not is killed.
+    EndChild(pid_, 2000, false);
     pid_ = -1;
 }
 

@@ -1,6 +1,8 @@
 #include "support/real_proxy.h"
 
+#include "support/daemon_process.h"
 #include "support/scripted_peer.h"
+#include "support/temp_files.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -24,44 +26,6 @@ namespace {
 
 bool Executable(const char* path) {
     return ::access(path, X_OK) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text, int mode = 0644) {
-    std::ofstream(path, std::ios::binary) << text;
-    ::chmod(path.c_str(), static_cast<mode_t>(mode));
-}
-
-// Output of a command run through the shell, without the final line end.
-std::string Capture(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        if (::pclose(p) != 0)
-            throw std::runtime_error("command failed: " + cmd);
-    }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-bool Listening(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 } // namespace
@@ -120,21 +84,9 @@ RealProxy::~RealProxy() {
 }
 
 void RealProxy::Stop() {
-    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-        const pid_t pid = *it;
-        ::kill(-pid, SIGTERM);
-        bool reaped = false;
-        for (int i = 0; i < 150 && !reaped; ++i) {
-            reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
-            if (!reaped)
-                ::usleep(20000);
-        }
-        // The group also holds the workers the daemon forked.
-        ::kill(-pid, SIGKILL);
-        if (!reaped)
-            ::waitpid(pid, nullptr, 0);
-    }
-    pids_.clear();
+    // Last started first: the ssh client before the sshd it talks to.
+    while (!daemons_.empty())
+        daemons_.pop_back();
     if (!folder_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
@@ -142,43 +94,14 @@ void RealProxy::Stop() {
     }
 }
 
-pid_t RealProxy::Spawn(const std::vector<std::string>& argv, const std::string& log) {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    pids_.push_back(pid);
-    return pid;
-}
-
-void RealProxy::WaitListening(std::uint16_t port, pid_t pid, const std::string& log) {
-    for (int i = 0; i < 500; ++i) {
-        if (Listening(port))
-            return;
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            pids_.erase(std::find(pids_.begin(), pids_.end(), pid));
-            throw std::runtime_error("proxy did not start: " + ReadFile(log));
-        }
-        ::usleep(20000);
-    }
-    throw std::runtime_error("proxy does not listen: " + ReadFile(log));
+void RealProxy::Start(const std::vector<std::string>& argv, std::uint16_t port,
+                      const std::string& log) {
+    daemons_.push_back(std::make_unique<DaemonProcess>(argv, log, 3000));
+    daemons_.back()->AwaitPort(port, 10000, "proxy");
 }
 
 std::string RealProxy::Log() const {
-    return log_.empty() ? "" : ReadFile(log_);
+    return log_.empty() ? "" : FileBytes(log_);
 }
 
 void RealProxy::StartDante(bool login) {
@@ -199,21 +122,22 @@ void RealProxy::StartDante(bool login) {
       << "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << blockedPort_ << " }\n"
       << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: connect }\n"
       << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-    WriteFile(conf, c.str());
+    WriteDaemonFile(conf, c.str());
     if (!login) {
-        WaitListening(port_, Spawn({"/usr/sbin/danted", "-f", conf, "-N", "1"}, log), log);
+        Start({"/usr/sbin/danted", "-f", conf, "-N", "1"}, port_, log);
         return;
     }
     // The test account lives only in danted's own view of /etc/passwd and /etc/shadow.
     const std::string passwd = folder_ + "/passwd";
     const std::string shadow = folder_ + "/shadow";
-    const std::string hash = Capture("openssl passwd -6 '" + std::string(kPassword) + "'");
-    WriteFile(passwd,
-              ReadFile("/etc/passwd") + kUser + ":x:64999:65534::/nonexistent:/usr/sbin/nologin\n");
-    WriteFile(shadow, ReadFile("/etc/shadow") + kUser + ":" + hash + ":19000:0:99999:7:::\n", 0640);
+    const std::string hash = CommandOutput("openssl passwd -6 '" + std::string(kPassword) + "'");
+    WriteDaemonFile(passwd, FileBytes("/etc/passwd") + kUser +
+                                ":x:64999:65534::/nonexistent:/usr/sbin/nologin\n");
+    WriteDaemonFile(shadow, FileBytes("/etc/shadow") + kUser + ":" + hash + ":19000:0:99999:7:::\n",
+                    0640);
     const std::string script = "mount --bind " + passwd + " /etc/passwd && mount --bind " + shadow +
                                " /etc/shadow && exec /usr/sbin/danted -f " + conf + " -N 1";
-    WaitListening(port_, Spawn({"unshare", "--mount", "sh", "-c", script}, log), log);
+    Start({"unshare", "--mount", "sh", "-c", script}, port_, log);
 }
 
 void RealProxy::StartTinyproxy(bool basic, std::uint16_t allowedPort) {
@@ -231,16 +155,16 @@ void RealProxy::StartTinyproxy(bool basic, std::uint16_t allowedPort) {
       << "PidFile \"" << folder_ << "/tinyproxy.pid\"\n";
     if (basic)
         c << "BasicAuth " << kUser << " " << kPassword << "\n";
-    WriteFile(conf, c.str());
-    WaitListening(port_, Spawn({"/usr/bin/tinyproxy", "-d", "-c", conf}, log), log);
+    WriteDaemonFile(conf, c.str());
+    Start({"/usr/bin/tinyproxy", "-d", "-c", conf}, port_, log);
 }
 
 void RealProxy::StartSsh() {
     const std::string hostKey = folder_ + "/host_key";
     const std::string clientKey = folder_ + "/client_key";
-    Capture("ssh-keygen -q -t ed25519 -N '' -f " + hostKey +
-            " && ssh-keygen -q -t ed25519 -N '' -f " + clientKey);
-    WriteFile(folder_ + "/authorized_keys", ReadFile(clientKey + ".pub"));
+    CommandOutput("ssh-keygen -q -t ed25519 -N '' -f " + hostKey +
+                  " && ssh-keygen -q -t ed25519 -N '' -f " + clientKey);
+    WriteDaemonFile(folder_ + "/authorized_keys", FileBytes(clientKey + ".pub"));
     const std::uint16_t sshPort = FreePortForServer();
     std::ostringstream c;
     c << "ListenAddress 127.0.0.1:" << sshPort << "\n"
@@ -254,40 +178,38 @@ void RealProxy::StartSsh() {
       << "AllowTcpForwarding yes\n"
       << "PidFile " << folder_ << "/sshd.pid\n";
     const std::string conf = folder_ + "/sshd_config";
-    WriteFile(conf, c.str());
+    WriteDaemonFile(conf, c.str());
     const std::string sshdLog = folder_ + "/sshd.log";
     // sshd insists on its privilege separation folder under /run: give it a private /run.
     const std::string script = "mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && exec "
                                "/usr/sbin/sshd -D -e -f " +
                                conf;
-    WaitListening(sshPort, Spawn({"unshare", "--mount", "sh", "-c", script}, sshdLog), sshdLog);
+    Start({"unshare", "--mount", "sh", "-c", script}, sshPort, sshdLog);
 
     port_ = FreePortForServer();
     const std::string log = folder_ + "/ssh.log";
-    WaitListening(port_,
-                  Spawn({"/usr/bin/ssh",
-                         "-N",
-                         "-F",
-                         "/dev/null",
-                         "-D",
-                         "127.0.0.1:" + std::to_string(port_),
-                         "-i",
-                         clientKey,
-                         "-p",
-                         std::to_string(sshPort),
-                         "-o",
-                         "BatchMode=yes",
-                         "-o",
-                         "IdentitiesOnly=yes",
-                         "-o",
-                         "StrictHostKeyChecking=no",
-                         "-o",
-                         "UserKnownHostsFile=/dev/null",
-                         "-o",
-                         "ExitOnForwardFailure=yes",
-                         "root@127.0.0.1"},
-                        log),
-                  log);
+    Start({"/usr/bin/ssh",
+           "-N",
+           "-F",
+           "/dev/null",
+           "-D",
+           "127.0.0.1:" + std::to_string(port_),
+           "-i",
+           clientKey,
+           "-p",
+           std::to_string(sshPort),
+           "-o",
+           "BatchMode=yes",
+           "-o",
+           "IdentitiesOnly=yes",
+           "-o",
+           "StrictHostKeyChecking=no",
+           "-o",
+           "UserKnownHostsFile=/dev/null",
+           "-o",
+           "ExitOnForwardFailure=yes",
+           "root@127.0.0.1"},
+          port_, log);
 }
 
 } // namespace testsupport

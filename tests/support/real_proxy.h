@@ -1,7 +1,6 @@
 #pragma once
 // Real proxies from Debian, started for one test in a temporary folder on free loopback ports
-// and stopped by process id (each in its own process group, which also ends the workers that
-// it forked):
+// and stopped by process group (which also ends the workers each daemon forked):
 //
 //   Dante          danted, SOCKS4 and SOCKS5 without authentication
 //   DanteLogin     danted, SOCKS5 user name/password checked against a test account
@@ -17,7 +16,10 @@
 // sees a passwd/shadow pair that holds the test account, sshd a private /run for its privilege
 // separation folder. The machine's own files stay untouched.
 
+#include "support/daemon_process.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -48,14 +50,14 @@ public:
 
 private:
     void Stop();
-    pid_t Spawn(const std::vector<std::string>& argv, const std::string& log);
-    void WaitListening(std::uint16_t port, pid_t pid, const std::string& log);
+    // Runs one daemon of the proxy and waits for it to listen on `port`.
+    void Start(const std::vector<std::string>& argv, std::uint16_t port, const std::string& log);
     void StartDante(bool login);
     void StartTinyproxy(bool basic, std::uint16_t allowedPort);
     void StartSsh();
 
     std::string folder_;
-    std::vector<pid_t> pids_;
+    std::vector<std::unique_ptr<DaemonProcess>> daemons_;
     std::uint16_t port_ = 0;
     std::uint16_t blockedPort_ = 0;
     std::string log_;

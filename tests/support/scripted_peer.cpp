@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -102,17 +103,6 @@ ScriptedPeer::ScriptedPeer(const std::string& script, int expectTimeoutMs)
         steps_.push_back(st);
     }
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 4) != 0)
-        throw std::runtime_error("scripted peer cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -123,8 +113,6 @@ ScriptedPeer::~ScriptedPeer() {
     SSL_free(ssl_);
     if (connFd_ >= 0)
         ::close(connFd_);
-    if (listenFd_ >= 0)
-        ::close(listenFd_);
 }
 
 void ScriptedPeer::Fail(std::string why) {
@@ -336,9 +324,7 @@ bool ScriptedPeer::Accept() {
     for (int waited = 0; connFd_ < 0; waited += 20) {
         if (stop_ || waited > 10000)
             return false;
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0)
-            connFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        connFd_ = listener_.Accept(20);
     }
     return true;
 }
@@ -550,40 +536,20 @@ bool ScriptedPeer::TlsCloseNotifyReceived() const {
     return finished_ && closeNotify_;
 }
 
-namespace {
-
-// A loopback socket bound to a port the system picked; -1 when that failed.
-int BoundSocket(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("cannot bind a loopback port");
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-} // namespace
-
 std::uint16_t UnusedPort() {
     // Bound without listening until the program ends: connections are refused, and neither a
     // parallel test nor the system's choice of a local port can take it meanwhile.
     static std::mutex mutex;
-    static auto* held = new std::vector<int>;
-    std::uint16_t port = 0;
-    const int fd = BoundSocket(port);
+    static auto* held = new std::vector<std::unique_ptr<LoopbackListener>>;
+    auto port = std::make_unique<LoopbackListener>(LoopbackListener::Kind::Refusing);
+    const std::uint16_t number = port->Port();
     std::lock_guard<std::mutex> lock(mutex);
-    held->push_back(fd);
-    return port;
+    held->push_back(std::move(port));
+    return number;
 }
 
 std::uint16_t FreePortForServer() {
-    std::uint16_t port = 0;
-    ::close(BoundSocket(port));
-    return port;
+    return LoopbackListener(LoopbackListener::Kind::Refusing).Port();
 }
 
 } // namespace testsupport

@@ -28,6 +28,8 @@
 // and closes the connection. After the last step the peer keeps reading until the client closes,
 // and anything it receives then is a failure too.
 
+#include "support/loopback_listener.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +42,9 @@ struct ssl_st;
 
 namespace testsupport {
 
+// The greeting most dialogues open with.
+inline constexpr const char* kGreeting = "S: 220 peer ready\n";
+
 class ScriptedPeer {
 public:
     explicit ScriptedPeer(const std::string& script, int expectTimeoutMs = 5000);
@@ -47,8 +52,8 @@ public:
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-    std::uint16_t Port() const { return port_; }
-    std::string PortText() const { return std::to_string(port_); }
+    std::uint16_t Port() const { return listener_.Port(); }
+    std::string PortText() const { return listener_.PortText(); }
 
     // Waits for the peer to finish its script and the connection to end (or the limit to pass),
     // then returns the failures, empty when the whole dialogue went as scripted.
@@ -91,9 +96,8 @@ private:
 
     std::vector<Step> steps_;
     int expectTimeoutMs_;
-    int listenFd_ = -1;
+    LoopbackListener listener_{LoopbackListener::Kind::Listening, 4};
     int connFd_ = -1;
-    std::uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> scriptDone_{false};
     std::atomic<bool> finished_{false};

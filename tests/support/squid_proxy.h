@@ -1,13 +1,16 @@
 #pragma once
 // Debian's Squid as an HTTP proxy that demands Basic or Digest authentication, started in a
 // temporary folder on a free loopback port (the machine's own configuration and service are not
-// touched) and stopped by process id with the helpers it forked.
+// touched) and stopped with the helpers it forked.
 //
 // Digest accepts kDigestUser, Basic kBasicUser, both with kPassword; each scheme knows only its
 // own user, so a login that works shows which scheme the client chose. CONNECT is let through
 // to one port only.
 
+#include "support/daemon_process.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -43,7 +46,7 @@ private:
     void Stop();
 
     std::string folder_;
-    pid_t pid_ = -1;
+    std::unique_ptr<DaemonProcess> daemon_;
     std::uint16_t port_ = 0;
     long startupMs_ = 0;
 };
