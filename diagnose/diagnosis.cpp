@@ -76,15 +76,18 @@ Diagnosis::Engine::~Engine() {
 
 void Diagnosis::Engine::StartLook(PortReport& port, Transport t) {
     auto probe = std::make_unique<LookProbe>(*this, port, t);
-    looks.push_back(probe.get());
+    LookProbe& look = *probe;
+    looks.push_back(&look);
     probes.push_back(std::move(probe));
-    looks.back()->Start();
+    look.Start();
 }
 
 void Diagnosis::Engine::StartLogin(PortReport& port, Transport t, const Mechanism& m,
                                    std::size_t authIndex) {
-    probes.push_back(std::make_unique<LoginProbe>(*this, port, t, m, authIndex));
-    probes.back()->Start();
+    auto probe = std::make_unique<LoginProbe>(*this, port, t, m, authIndex);
+    Probe& login = *probe;
+    probes.push_back(std::move(probe));
+    login.Start();
 }
 
 void Diagnosis::Engine::Start() {
