@@ -117,36 +117,9 @@ void ConfigureConnection(Session& s, const SendOptions& o) {
     s.client = std::make_unique<smtp::TSslSmtpCli>();
     s.context = std::make_unique<smtp::TSslContext>();
     smtp::TSslSmtpCli& client = *s.client;
-    smtp::TSslContext& context = *s.context;
-
-    client.SetHost(o.host);
-    client.SetPort(std::to_string(o.port));
+    smtp::Apply(o, client, *s.context);
     client.SetSignOn(kSignOn);
     client.SetAuthType(o.authType);
-    client.SetSslContext(&context);
-
-    context.SetSslOptions({platform::TSslOption::sslOpt_NO_SSLv2});
-    context.SetSslSessionCacheModes({platform::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
-    context.SetSslVersionMethod(platform::TSslVersionMethod::sslV23_CLIENT);
-    context.SetSslVerifyPeer(true);
-    if (!o.caFile.empty())
-        context.SetSslCAFile(o.caFile);
-
-    if (o.tls == TlsMode::StartTls)
-        client.SetSslType(smtp::TSmtpSslType::smtpTlsExplicit);
-    else if (o.tls == TlsMode::Implicit)
-        client.SetSslType(smtp::TSmtpSslType::smtpTlsImplicit);
-    client.SetUsername(o.login);
-    client.SetPassword(o.password);
-    client.SetOAuthToken(o.oauthToken);
-    client.SetTimeout(o.timeoutSeconds);
-    if (o.proxyType != smtp::TSmtpProxyType::smtpNoProxy) {
-        client.SetProxyType(o.proxyType);
-        client.SetProxyServer(o.proxyHost);
-        client.SetProxyPort(o.proxyPort);
-        client.SetProxyUserCode(o.proxyUser);
-        client.SetProxyPassword(o.proxyPassword);
-    }
     if (o.onTrace)
         HookTrace(client, o.onTrace);
     client.OnSslHandshakeDone = [&s](smtp::TCustomSmtpClient*, std::uint16_t errCode,

@@ -14,6 +14,7 @@
 
 #include "platform/exception.h"
 #include "smtp/client_core.h"
+#include "smtp/connection_settings.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,11 +23,7 @@
 
 namespace sendmail {
 
-enum class TlsMode : std::uint8_t {
-    None,     // clear text
-    StartTls, // STARTTLS after the first EHLO, then EHLO again
-    Implicit, // TLS from the first byte (usually port 465)
-};
+using TlsMode = smtp::TlsMode;
 
 // The steps of a session, in order; a failed one names itself in the error. A failed TLS
 // handshake is the StartTls step with implicit TLS too, though its message keeps the connection's
@@ -65,14 +62,8 @@ private:
     std::string reason_;
 };
 
-struct SendOptions {
-    std::string host;
-    int port = 25;
-    TlsMode tls = TlsMode::None;
-    std::string login;
-    std::string password;
-    // Access token of the OAuth mechanisms (XOAUTH2, OAUTHBEARER).
-    std::string oauthToken;
+// Where and how to connect (smtp::ConnectionSettings), and what to send.
+struct SendOptions : smtp::ConnectionSettings {
     std::string from;
     std::string to; // one or more addresses, separated by commas or semicolons
     std::string subject;
@@ -81,14 +72,6 @@ struct SendOptions {
 
     std::vector<std::string> attachments;
     std::string charset = "UTF-8";
-    int timeoutSeconds = 15;
-    smtp::TSmtpProxyType proxyType = smtp::TSmtpProxyType::smtpNoProxy;
-    std::string proxyHost;
-    std::string proxyPort;
-    std::string proxyUser;
-    std::string proxyPassword;
-    // Trusted authorities (PEM); empty: the system's.
-    std::string caFile;
 
     // Protocol trace: "> " + command, "< " + reply, "* " + other news. Credentials of the
     // AUTH exchange are shown as "****".

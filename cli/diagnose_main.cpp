@@ -15,23 +15,14 @@ constexpr int kDefaultTimeoutSeconds = 15;
 diagnose::Options DiagnosisOptions(const CliOptions& options) {
     const sendmail::SendOptions& s = options.send;
     diagnose::Options d;
-    d.host = s.host;
+    static_cast<smtp::ConnectionSettings&>(d) = s;
     if (options.diagnose.portGiven)
         d.ports = {s.port};
     if (options.diagnose.portGiven && s.tls == sendmail::TlsMode::Implicit)
         d.implicitTlsPorts.push_back(s.port);
-    d.login = s.login;
-    d.password = s.password;
-    d.oauthToken = s.oauthToken;
     d.timeoutMs = (s.timeoutSeconds > 0 ? s.timeoutSeconds : kDefaultTimeoutSeconds) * 1000;
-    d.caFile = s.caFile;
     d.allowClearCredentials = options.diagnose.allowClearAuth;
     d.allowUnverified = options.diagnose.allowUnverified;
-    d.proxyType = s.proxyType;
-    d.proxyHost = s.proxyHost;
-    d.proxyPort = s.proxyPort;
-    d.proxyUser = s.proxyUser;
-    d.proxyPassword = s.proxyPassword;
     if (options.trace)
         d.onTrace = [](const std::string& line) { std::cerr << line << std::endl; };
     return d;

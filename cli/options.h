@@ -30,7 +30,7 @@ enum ExitCode : int {
 
 int ExitCodeFor(sendmail::SendStep step);
 
-// The settings diagnosis (--diagnose) and its own switches; see diagnose_options.cpp.
+// The settings diagnosis (--diagnose) and its own switches.
 struct DiagnoseSwitches {
     bool on = false;
     bool json = false;
@@ -74,10 +74,8 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
 // "'<text>' is not a valid integer value".
 int IntFromText(const std::string& text);
 
+// The --help text (help_text.cpp); the diagnosis has a section of its own.
 std::string HelpText(const std::string& program);
-
-// True when `arg` is one of the diagnosis switches (all take no value); sets it in `switches`.
-bool ParseDiagnoseSwitch(const std::string& arg, DiagnoseSwitches& switches);
 // The --help section of the diagnosis, exit codes included.
 std::string DiagnoseHelpText(const std::string& program);
 // Exit code of a diagnosis that found no working combination.

@@ -10,7 +10,8 @@
 // (AUTH only: no message), and only over TLS that verified, unless the options allow otherwise.
 
 #include "diagnose/report.h"
-#include "smtp/client_core.h"
+#include "diagnose/scrub.h"
+#include "smtp/connection_settings.h"
 
 #include <functional>
 #include <memory>
@@ -19,23 +20,20 @@
 
 namespace diagnose {
 
-struct Options {
-    std::string host;
+// The host, trusted authorities, proxy and credentials come from the connection settings; an
+// OAuth access token (oauthToken) adds XOAUTH2 and OAUTHBEARER. The settings' port and TLS mode
+// are not used (the ports are listed here, each probe has its transport), nor are verifyPeer
+// (see allowUnverified) and the per-step time limit (the probes do not block; timeoutMs bounds
+// the whole run).
+struct Options : smtp::ConnectionSettings {
     std::vector<int> ports; // empty: the usual ones (kDefaultPorts)
     // Where TLS from the first byte is usual; it is also tried on any port that accepts a
     // connection but does not greet in clear text within a short while.
     std::vector<int> implicitTlsPorts = {465};
-    std::string login;
-    std::string password;
-    // An OAuth access token for XOAUTH2 and OAUTHBEARER; without it they are not tried.
-    std::string oauthToken;
     int timeoutMs = 10000;
-    std::string caFile; // trusted authorities besides the system's (PEM)
     // Credentials may travel in clear text / over TLS that did not verify.
     bool allowClearCredentials = false;
     bool allowUnverified = false;
-    smtp::TSmtpProxyType proxyType = smtp::TSmtpProxyType::smtpNoProxy;
-    std::string proxyHost, proxyPort, proxyUser, proxyPassword;
     std::string signOn = "localhost"; // the EHLO name
     // Protocol trace, "[587 starttls] > EHLO localhost"; credentials and the token show as "****".
     std::function<void(const std::string& line)> onTrace;
@@ -63,12 +61,5 @@ private:
 
 // Runs a diagnosis to its end, turning the application's loop (a window stays responsive).
 Report Diagnose(const Options& options);
-
-// Turns every form of the password that could show (itself, its Base64, the Base64 of the PLAIN
-// message and of login and password together) into "****"; likewise the access token (itself, its
-// Base64, the Base64 of the XOAUTH2 message and, with host and port, of the OAUTHBEARER one).
-std::string Scrub(const std::string& text, const std::string& login, const std::string& password,
-                  const std::string& token = {}, const std::string& host = {},
-                  const std::string& port = {});
 
 } // namespace diagnose

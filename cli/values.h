@@ -1,0 +1,28 @@
+#pragma once
+// Reading the values of options: server and proxy addresses, authentication names, files.
+
+#include "cli/options.h"
+
+#include <cstdint>
+#include <string>
+
+namespace cli {
+
+// Size of a regular file that this process can read; raises UsageError with the system's reason,
+// naming the file as `what` ("CA file", "attachment").
+std::uint64_t ReadableFileSize(const std::string& path, const char* what);
+
+// The short names (any case), else the window's names and its error for anything else.
+smtp::TSmtpAuthType AuthTypeOf(const std::string& name);
+
+// "host", "host:port", "[v6]" or "[v6]:port"; `port` is empty when none is given.
+void SplitServer(const std::string& value, std::string& host, std::string& port);
+
+// scheme://[user[:password]@]host[:port] into the proxy settings of `o`; `passwordGiven` tells
+// an empty password from none.
+void ParseProxy(const std::string& url, sendmail::SendOptions& o, bool& passwordGiven);
+
+// The body a --body value names: itself, a file after '@', or standard input for "-".
+std::string ReadBody(const std::string& value, const Environment& env);
+
+} // namespace cli
