@@ -15,8 +15,9 @@
 // that the proxy closes after all is replaced once for Digest, while NTLM, bound to its
 // connection, fails.
 
+#include "net/http_connect_wire.h"
 #include "net/proxy_digest.h"
-#include "net/proxy_protocol.h"
+#include "net/socks_wire.h"
 #include "sasl/ntlm.h"
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // connection after a 407, with the strongest scheme picked when the proxy names several.
 
 #include "mime/encodings.h"
+#include "net/http_connect_wire.h"
 #include "net/proxy_digest.h"
-#include "net/proxy_protocol.h"
 #include "net/proxy_tunnel.h"
 #include "net/wsocket.h"
 #include "sasl/digests.h"
