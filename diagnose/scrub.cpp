@@ -1,7 +1,7 @@
 #include "diagnose/scrub.h"
 
 #include "mime/encodings.h"
-#include "mime/scram.h"
+#include "sasl/scram.h"
 
 #include <vector>
 
@@ -16,7 +16,7 @@ std::string Scrub(const std::string& text, const std::string& login, const std::
         forms.push_back(
             mime::Base64Encode("user=" + login + "\x01" + "auth=Bearer " + token + "\x01\x01"));
         if (!host.empty()) {
-            std::string bearer = "n," + (login.empty() ? "" : "a=" + mime::SaslName(login)) +
+            std::string bearer = "n," + (login.empty() ? "" : "a=" + sasl::SaslName(login)) +
                                  ",\x01host=" + host + "\x01";
             if (!port.empty())
                 bearer += "port=" + port + "\x01";

@@ -51,6 +51,11 @@ const char* NextChar(const char* p, unsigned codePage);
 // The same over a text: index of the character after the one at pos (0-based). The end of the
 // text and a zero byte count as the terminator.
 std::size_t NextChar(std::string_view text, std::size_t pos, unsigned codePage);
+// Byte length of the character at index i (0-based), at least one.
+inline std::size_t CharLength(std::string_view text, std::size_t i, unsigned codePage) {
+    const std::size_t next = NextChar(text, i, codePage);
+    return next > i ? next - i : 1;
+}
 // True when byte b starts a character of more than one byte in the code page (0 = local).
 bool IsLeadByte(unsigned char b, unsigned codePage);
 

@@ -4,7 +4,7 @@
 // credentials built for it. Pure functions but for the client nonce, which is drawn from the
 // system's random source.
 
-#include "net/proxy_protocol.h"
+#include "net/http_connect_wire.h"
 
 #include <cstdint>
 #include <string>

@@ -133,8 +133,8 @@ ProxyTunnel::Step ProxyTunnel::HttpRequest(Credentials credentials) {
         const std::string account = slash == std::string::npos ? user : user.substr(slash + 1);
         authorization =
             "NTLM " + (credentials == Credentials::NtlmNegotiate
-                           ? mime::BuildNtlmNegotiate("", "", kProxyNtlmLevel)
-                           : mime::BuildNtlmAuthenticate(domain, "", account, password,
+                           ? sasl::BuildNtlmNegotiate("", "", kProxyNtlmLevel)
+                           : sasl::BuildNtlmAuthenticate(domain, "", account, password,
                                                          ntlmChallenge_, 0, kProxyNtlmLevel));
         break;
     }
@@ -228,7 +228,7 @@ ProxyTunnel::Step ProxyTunnel::HttpAnswered(const HttpReply& reply) {
                                     "challenge"
                                   : "HTTP proxy does not offer NTLM authentication (it offers " +
                                         offered + ")");
-        ntlmChallenge_ = mime::ParseNtlmChallenge(ntlm->token68);
+        ntlmChallenge_ = sasl::ParseNtlmChallenge(ntlm->token68);
         if (!ntlmChallenge_.IsValid)
             return Fail(kHttpBadReply, "HTTP proxy sent an NTLM challenge that cannot be read");
         if (!HttpConnectionReusable(reply))

@@ -15,9 +15,10 @@
 // that the proxy closes after all is replaced once for Digest, while NTLM, bound to its
 // connection, fails.
 
-#include "mime/ntlm.h"
+#include "net/http_connect_wire.h"
 #include "net/proxy_digest.h"
-#include "net/proxy_protocol.h"
+#include "net/socks_wire.h"
+#include "sasl/ntlm.h"
 
 #include <cstdint>
 #include <functional>
@@ -106,7 +107,7 @@ private:
     bool staleRetried_ = false;
     proxy::DigestChallenge digest_;
     std::uint32_t nonceCount_ = 0;
-    mime::TNTLM_Msg2_Info ntlmChallenge_;
+    sasl::TNTLM_Msg2_Info ntlmChallenge_;
     // HttpBody: how the body ends, and the request that follows it.
     proxy::HttpReply::Body body_ = proxy::HttpReply::Body::Length;
     std::uint64_t bodyLeft_ = 0;

@@ -2,10 +2,11 @@
 """Fails when a library includes a layer above it.
 
 The layers stand on each other in this order: platform (operating-system services), mime
-(encodings, charsets, NTLM messages), net (sockets, TLS, proxies; its HTTP proxy tunnel speaks NTLM
-with mime's messages), smtp on both, logging on platform, the
-settings diagnosis on smtp, app and cli on top. A folder may include its own headers and those of the folders it stands on; quoted
-includes are read, system headers are not. Usage: check_layers.py [source-root]
+(encodings, charsets), sasl (authentication: digests, SASLprep, SCRAM, NTLM messages) on mime,
+net (sockets, TLS, proxies; its HTTP proxy tunnel speaks NTLM with sasl's messages), smtp on all
+of them, logging on platform, the settings diagnosis on smtp, app and cli on top. A folder may
+include its own headers and those of the folders it stands on; quoted includes are read, system
+headers are not. Usage: check_layers.py [source-root]
 """
 
 import os
@@ -14,13 +15,14 @@ import sys
 
 ALLOWED = {
     "platform": {"platform"},
-    "net": {"platform", "mime", "net"},
     "mime": {"platform", "mime"},
-    "smtp": {"platform", "net", "mime", "smtp"},
+    "sasl": {"platform", "mime", "sasl"},
+    "net": {"platform", "mime", "sasl", "net"},
+    "smtp": {"platform", "mime", "sasl", "net", "smtp"},
     "logging": {"platform", "logging"},
-    "diagnose": {"platform", "net", "mime", "smtp", "diagnose"},
-    "app": {"platform", "net", "mime", "smtp", "logging", "diagnose", "app"},
-    "cli": {"platform", "net", "mime", "smtp", "logging", "diagnose", "app", "cli"},
+    "diagnose": {"platform", "mime", "sasl", "net", "smtp", "diagnose"},
+    "app": {"platform", "mime", "sasl", "net", "smtp", "logging", "diagnose", "app"},
+    "cli": {"platform", "mime", "sasl", "net", "smtp", "logging", "diagnose", "app", "cli"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
 

@@ -3,9 +3,9 @@
 //
 // Lines that carry the password in a form that gives it away (the PLAIN line, the LOGIN password
 // line, the NTLM authenticate message) reach the trace as a fixed mask.
-#include "mime/digests.h"
 #include "mime/encodings.h"
-#include "mime/ntlm.h"
+#include "sasl/digests.h"
+#include "sasl/ntlm.h"
 #include "smtp/auth_internal.h"
 #include "smtp/client_core.h"
 
@@ -201,7 +201,7 @@ void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
         return;
     }
     case TSmtpAuthType::smtpAuthNtlm:
-        ExecuteMasked("AUTH NTLM " + mime::BuildNtlmNegotiate("", "", ntlmResponseLevel_), nullptr,
+        ExecuteMasked("AUTH NTLM " + sasl::BuildNtlmNegotiate("", "", ntlmResponseLevel_), nullptr,
                       {334}, first([this] { NtlmAnswer(); }));
         return;
     case TSmtpAuthType::smtpAuthScramSha1:
@@ -242,22 +242,22 @@ void TCustomSmtpClient::CramAnswer(bool sha1) {
         return;
     }
     const std::string digest =
-        sha1 ? mime::HmacSha1Hex(password_, challenge) : mime::HmacMd5Hex(password_, challenge);
+        sha1 ? sasl::HmacSha1Hex(password_, challenge) : sasl::HmacMd5Hex(password_, challenge);
     AuthNextLine(mime::Base64Encode(username_ + " " + digest), nullptr, 235,
                  [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); });
 }
 
 void TCustomSmtpClient::NtlmAnswer() {
-    const mime::TNTLM_Msg2_Info info =
+    const sasl::TNTLM_Msg2_Info info =
         lastResponse_.size() < 5
-            ? mime::TNTLM_Msg2_Info{}
-            : mime::ParseNtlmChallenge(std::string_view(lastResponse_).substr(4));
+            ? sasl::TNTLM_Msg2_Info{}
+            : sasl::ParseNtlmChallenge(std::string_view(lastResponse_).substr(4));
     if (!info.IsValid) {
         AuthCancel("500 Malformed NtlmMsg2: " + lastResponse_);
         return;
     }
     const std::string answer =
-        mime::BuildNtlmAuthenticate("", "", username_, password_, info, 0, ntlmResponseLevel_);
+        sasl::BuildNtlmAuthenticate("", "", username_, password_, info, 0, ntlmResponseLevel_);
     AuthNextLine(answer, kMask, 235,
                  [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); });
 }

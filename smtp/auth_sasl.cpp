@@ -4,11 +4,11 @@
 // The trace shows the SCRAM proof and the token as a mask; the SCRAM first message (user name
 // and nonce) gives nothing away.
 #include "mime/encodings.h"
-#include "mime/saslprep.h"
-#include "mime/scram.h"
 #include "platform/codepage.h"
 #include "platform/systime.h"
 #include "platform/text_escape.h"
+#include "sasl/saslprep.h"
+#include "sasl/scram.h"
 #include "smtp/auth_internal.h"
 #include "smtp/client_core.h"
 
@@ -45,11 +45,11 @@ const char* MechanismName(TSmtpAuthType t) {
 }
 
 // A login text as SCRAM hashes it: UTF-8, prepared. Empty error on success.
-mime::SaslPrepResult Prepared(const std::string& local) {
+sasl::SaslPrepResult Prepared(const std::string& local) {
     const unsigned cp = platform::LocalCodePage();
     if (cp == 65001)
-        return mime::SaslPrep(local);
-    return mime::SaslPrep(platform::WideToMultiByte(65001, platform::MultiByteToWide(cp, local)));
+        return sasl::SaslPrep(local);
+    return sasl::SaslPrep(platform::WideToMultiByte(65001, platform::MultiByteToWide(cp, local)));
 }
 
 } // namespace
@@ -86,8 +86,8 @@ void TCustomSmtpClient::StartScram(TSmtpAuthType type) {
         }
         nonce = mime::Base64Encode(random, sizeof random);
     }
-    scram_ = std::make_shared<mime::ScramClient>(
-        type == TSmtpAuthType::smtpAuthScramSha1 ? mime::ScramHash::Sha1 : mime::ScramHash::Sha256,
+    scram_ = std::make_shared<sasl::ScramClient>(
+        type == TSmtpAuthType::smtpAuthScramSha1 ? sasl::ScramHash::Sha1 : sasl::ScramHash::Sha256,
         user.text, password.text, nonce);
     ExecuteMasked("AUTH " + name + " " + mime::Base64Encode(scram_->ClientFirst()), nullptr, {334},
                   [this, type] {
@@ -192,7 +192,7 @@ void TCustomSmtpClient::StartOAuth(TSmtpAuthType type) {
                   oauthToken_ + "\x01\x01";
     } else {
         // RFC 7628: a GS2 header naming the user, then host, port and the token.
-        message = "n," + (username_.empty() ? "" : "a=" + mime::SaslName(username_)) + ",\x01";
+        message = "n," + (username_.empty() ? "" : "a=" + sasl::SaslName(username_)) + ",\x01";
         if (!Host().empty())
             message += "host=" + Host() + "\x01";
         if (!Port().empty() &&

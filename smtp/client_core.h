@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-namespace mime {
+namespace sasl {
 class ScramClient;
 }
 
@@ -565,7 +565,7 @@ private:
     void ScramUnproven(const std::string& text);
     void StartOAuth(TSmtpAuthType type);
     void OAuthRefused(TSmtpAuthType type);
-    std::shared_ptr<mime::ScramClient> scram_;
+    std::shared_ptr<sasl::ScramClient> scram_;
     std::string scramNonce_;
 
     void LookupDone(std::uint16_t errCode);

@@ -4,10 +4,10 @@
 
 #include "mime/charsets.h"
 #include "mime/encodings.h"
-#include "mime/random.h"
 #include "net/wsocket.h"
 #include "platform/codepage.h"
 #include "platform/systime.h"
+#include "sasl/random.h"
 #include "smtp/client_core.h"
 #include "smtp/line_breaks.h"
 
@@ -118,7 +118,7 @@ std::string RandomHexPart() {
     char buf[8];
     for (int i = 0; i < 4; ++i) {
         const std::uint32_t r =
-            Sources().random ? Sources().random(65535) : mime::RandomValue(65535);
+            Sources().random ? Sources().random(65535) : sasl::RandomValue(65535);
         std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(r & 0xFFFF));
         out += buf;
     }

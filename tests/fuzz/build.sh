@@ -17,12 +17,12 @@ san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fram
 cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DST_TESTS=OFF \
     -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $san" >/dev/null
-cmake --build "$out" --target smtp mime net platform
+cmake --build "$out" --target smtp sasl mime net platform
 
 for target in ntlm_challenge_fuzzer base64_decode_fuzzer socks_reply_fuzzer http_tunnel_reply_fuzzer \
     ehlo_reply_fuzzer; do
     clang++ -std=c++20 -g -O1 -fsanitize=fuzzer $san -I"$src" \
-        "$src/tests/fuzz/$target.cpp" "$out/smtp/libsmtp.a" "$out/net/libnet.a" "$out/mime/libmime.a" "$out/platform/libplatform.a" \
+        "$src/tests/fuzz/$target.cpp" "$out/smtp/libsmtp.a" "$out/net/libnet.a" "$out/sasl/libsasl.a" "$out/mime/libmime.a" "$out/platform/libplatform.a" \
         -lssl -lcrypto -lcares -pthread -o "$out/$target"
     mkdir -p "$out/corpus-${target%%_*}"
 done

@@ -1,7 +1,7 @@
 // libFuzzer target: the HTTP proxy reply reader and the HTTP tunnel handshake fed in arbitrary
 // pieces. The reader stays within its limits whatever the proxy sends, a reply that is Done reads
 // the same from exactly its own bytes, and every failure carries a tunnel code and a text.
-#include "net/proxy_protocol.h"
+#include "net/http_connect_wire.h"
 #include "net/proxy_tunnel.h"
 #include "net/wsocket.h"
 

@@ -1,7 +1,7 @@
 // libFuzzer target: the challenge reader must stay inside the decoded bytes for any input, and
 // its record must be usable for the authenticate message.
 #include "mime/encodings.h"
-#include "mime/ntlm.h"
+#include "sasl/ntlm.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Mostly exercise the binary layout through well-formed Base64; sometimes hand over raw text.
     const bool raw = (data[0] & 1) != 0;
     const std::string text = raw ? input : mime::Base64Encode(input);
-    mime::TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(text);
+    sasl::TNTLM_Msg2_Info info = sasl::ParseNtlmChallenge(text);
 
     if (!raw) {
         if (input.size() < 48 && info.IsValid)
@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     const int level = static_cast<int>(data[0] >> 1) % 5;
-    mime::NtlmClientNonce nonce;
+    sasl::NtlmClientNonce nonce;
     std::string reply =
-        mime::BuildNtlmAuthenticateMessage("dom", "ws", "user", "pass", info, 65001, level, nonce);
+        sasl::BuildNtlmAuthenticateMessage("dom", "ws", "user", "pass", info, 65001, level, nonce);
     if (reply.size() < 64)
         std::abort();
     return 0;

@@ -1,8 +1,8 @@
 // libFuzzer target: the SOCKS reply readers and the SOCKS handshake fed in arbitrary pieces.
 // A reply that is Done must end inside the input and read the same from exactly its own bytes;
 // a failure must carry a SOCKS code and a text.
-#include "net/proxy_protocol.h"
 #include "net/proxy_tunnel.h"
+#include "net/socks_wire.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,8 @@
 // Error texts that quote a caller's value show its control characters escaped: a CR or LF in a
 // host name or port must not break the text (and a log line built from it) into lines.
 
-#include "net/proxy_protocol.h"
+#include "net/http_connect_wire.h"
+#include "net/socks_wire.h"
 #include "net/wsocket.h"
 
 #include <functional>

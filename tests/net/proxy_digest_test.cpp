@@ -2,13 +2,13 @@
 // among them), and the handshake with a proxy that keeps, announces the end of, or drops its
 // connection after a 407, with the strongest scheme picked when the proxy names several.
 
-#include "mime/digests.h"
 #include "mime/encodings.h"
-#include "mime/ntlm.h"
+#include "net/http_connect_wire.h"
 #include "net/proxy_digest.h"
-#include "net/proxy_protocol.h"
 #include "net/proxy_tunnel.h"
 #include "net/wsocket.h"
+#include "sasl/digests.h"
+#include "sasl/ntlm.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -397,7 +397,7 @@ TEST(ProxyTunnelNtlm, NegotiateChallengeAuthenticateOnOneConnection) {
     ProxyTunnel t(Http(THttpTunnelAuthType::htatNtlm, "CORP\\ann"));
     ProxyTunnel::Step s = t.Start();
     EXPECT_EQ(s.bytes, kConnect + "Proxy-Authorization: NTLM " +
-                           mime::BuildNtlmNegotiate("", "", 3) + "\r\n\r\n");
+                           sasl::BuildNtlmNegotiate("", "", 3) + "\r\n\r\n");
     s = t.Received(Ntlm407());
     ASSERT_EQ(s.action, Action::Wait);
     const std::string prefix = kConnect + "Proxy-Authorization: NTLM ";
@@ -412,9 +412,9 @@ TEST(ProxyTunnelNtlm, NegotiateChallengeAuthenticateOnOneConnection) {
     EXPECT_EQ(Field(m, 36), Utf16("ann"));
     const std::string nt = Field(m, 20);
     ASSERT_GT(nt.size(), 24u);
-    const mime::NtlmHash key = mime::NtlmV2Key("ann", "CORP", kPassword, 65001);
+    const sasl::NtlmHash key = sasl::NtlmV2Key("ann", "CORP", kPassword, 65001);
     const std::string keyText(key.begin(), key.end());
-    const auto proof = mime::HmacMd5(keyText, kChallenge.substr(24, 8) + nt.substr(16));
+    const auto proof = sasl::HmacMd5(keyText, kChallenge.substr(24, 8) + nt.substr(16));
     EXPECT_EQ(nt.substr(0, 16), std::string(proof.begin(), proof.end()));
     EXPECT_EQ(t.Received("HTTP/1.1 200 OK\r\n\r\n").action, Action::Done);
 }
@@ -427,7 +427,7 @@ TEST(ProxyTunnelNtlm, DetectStartsTheNegotiateOnTheKeptConnection) {
                                      "Content-Length: 3\r\n\r\nabc");
     EXPECT_EQ(s.action, Action::Wait);
     EXPECT_EQ(s.bytes, kConnect + "Proxy-Authorization: NTLM " +
-                           mime::BuildNtlmNegotiate("", "", 3) + "\r\n\r\n");
+                           sasl::BuildNtlmNegotiate("", "", 3) + "\r\n\r\n");
     s = t.Received(Ntlm407());
     EXPECT_EQ(s.action, Action::Wait);
     EXPECT_THAT(s.bytes, HasSubstr("Proxy-Authorization: NTLM TlRMTVNTUAAD"));

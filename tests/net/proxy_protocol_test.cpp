@@ -1,8 +1,9 @@
 // Proxy handshake wire formats: requests byte for byte, replies read from partial input, and
 // every refusal with its own code.
 
-#include "net/proxy_protocol.h"
+#include "net/http_connect_wire.h"
 #include "net/proxy_tunnel.h"
+#include "net/socks_wire.h"
 #include "net/wsocket.h"
 
 #include <functional>

@@ -1,3 +1,4 @@
 #pragma once
-// Encodings must not know the network.
+// Encodings must know neither the network nor the authentication built on them.
 #include "net/wsocket.h"
+#include "sasl/digests.h"

@@ -3,3 +3,4 @@
 #include "mime/encodings.h"
 #include "net/wsocket.h"
 #include "platform/clock.h"
+#include "sasl/scram.h"

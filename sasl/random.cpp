@@ -1,4 +1,4 @@
-#include "mime/random.h"
+#include "sasl/random.h"
 
 #include "platform/clock.h"
 #include "platform/systime.h"
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-namespace mime {
+namespace sasl {
 
 namespace {
 
@@ -69,4 +69,4 @@ void SetRandomStateForTesting(std::uint32_t value) {
     state = value;
 }
 
-} // namespace mime
+} // namespace sasl

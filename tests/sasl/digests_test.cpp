@@ -1,5 +1,5 @@
 #include "legacy_param.h"
-#include "mime/digests.h"
+#include "sasl/digests.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,9 +15,9 @@ std::string Unhex(std::string_view hex) {
     return out;
 }
 
-mime::DesBlock Block(std::string_view hex) {
+sasl::DesBlock Block(std::string_view hex) {
     std::string bytes = Unhex(hex);
-    mime::DesBlock b{};
+    sasl::DesBlock b{};
     std::copy(bytes.begin(), bytes.end(), b.begin());
     return b;
 }
@@ -39,8 +39,8 @@ TEST(Digests, KnownAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
-        EXPECT_EQ(mime::Md5Hex(c.data), c.md5);
-        EXPECT_EQ(mime::Sha1Hex(c.data), c.sha1);
+        EXPECT_EQ(sasl::Md5Hex(c.data), c.md5);
+        EXPECT_EQ(sasl::Sha1Hex(c.data), c.sha1);
     }
 }
 
@@ -64,17 +64,17 @@ TEST(Digests, HmacKnownAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(mime::HmacMd5Hex(c.key, c.data), c.md5);
-        EXPECT_EQ(mime::HmacSha1Hex(c.key, c.data), c.sha1);
+        EXPECT_EQ(sasl::HmacMd5Hex(c.key, c.data), c.md5);
+        EXPECT_EQ(sasl::HmacSha1Hex(c.key, c.data), c.sha1);
     }
-    EXPECT_EQ(mime::HmacMd5Hex(std::string(16, '\x0b'), "Hi There"),
+    EXPECT_EQ(sasl::HmacMd5Hex(std::string(16, '\x0b'), "Hi There"),
               "9294727a3638bb1c13f48ef8158bfc9d");
-    EXPECT_EQ(mime::HmacSha1Hex(std::string(20, '\x0b'), "Hi There"),
+    EXPECT_EQ(sasl::HmacSha1Hex(std::string(20, '\x0b'), "Hi There"),
               "b617318655057264e28bc0b6fb378c8ef146be00");
 }
 
 TEST(Digests, CramMd5Example) {
-    EXPECT_EQ(mime::HmacMd5Hex("tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
+    EXPECT_EQ(sasl::HmacMd5Hex("tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
               "b913a602c7eda7a495b4e6e7334d3890");
 }
 
@@ -85,17 +85,17 @@ TEST(Digests, KeysBeyondOneBlockAreHashedFirst) {
             return std::string(reinterpret_cast<const char*>(d.data()), d.size());
         };
         if (size == 64) {
-            EXPECT_NE(mime::HmacMd5(key, "text"), mime::HmacMd5(asString(mime::Md5(key)), "text"));
+            EXPECT_NE(sasl::HmacMd5(key, "text"), sasl::HmacMd5(asString(sasl::Md5(key)), "text"));
             continue;
         }
-        EXPECT_EQ(mime::HmacMd5(key, "text"), mime::HmacMd5(asString(mime::Md5(key)), "text"));
-        EXPECT_EQ(mime::HmacSha1(key, "text"), mime::HmacSha1(asString(mime::Sha1(key)), "text"));
+        EXPECT_EQ(sasl::HmacMd5(key, "text"), sasl::HmacMd5(asString(sasl::Md5(key)), "text"));
+        EXPECT_EQ(sasl::HmacSha1(key, "text"), sasl::HmacSha1(asString(sasl::Sha1(key)), "text"));
     }
 }
 
 TEST(Digests, HexIsLowerCase) {
     std::array<std::uint8_t, 4> bytes{0x00, 0x0f, 0xab, 0xff};
-    EXPECT_EQ(mime::HexLower(bytes), "000fabff");
+    EXPECT_EQ(sasl::HexLower(bytes), "000fabff");
 }
 
 // MD4 and DES run with the library's legacy provider and with the built-in code.
@@ -115,7 +115,7 @@ TEST_P(LegacyAlgorithms, Md4KnownAnswers) {
          "e33b4ddc9c38f2199c3e7b164fcc0536"},
     };
     for (const auto& [data, md4] : cases)
-        EXPECT_EQ(mime::HexLower(mime::Md4(data)), md4) << data;
+        EXPECT_EQ(sasl::HexLower(sasl::Md4(data)), md4) << data;
 }
 
 TEST_P(LegacyAlgorithms, DesKnownAnswers) {
@@ -131,7 +131,7 @@ TEST_P(LegacyAlgorithms, DesKnownAnswers) {
         {"fefefefefefefefe", "ffffffffffffffff", "7359b2163e4edc58"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(mime::HexLower(mime::DesEncryptBlock(Block(c.key), Block(c.plain))), c.cipher)
+        EXPECT_EQ(sasl::HexLower(sasl::DesEncryptBlock(Block(c.key), Block(c.plain))), c.cipher)
             << c.key;
 }
 
@@ -139,34 +139,34 @@ INSTANTIATE_TEST_SUITE_P(Backends, LegacyAlgorithms, testing::Values(false, true
                          [](const auto& p) { return p.param ? "Builtin" : "Library"; });
 
 TEST(LegacyAlgorithmsAgree, BuiltinMatchesLibraryOnRandomInput) {
-    if (!mime::LegacyAlgorithmsFromLibrary())
+    if (!sasl::LegacyAlgorithmsFromLibrary())
         GTEST_SKIP() << "the crypto library's legacy algorithms are not available";
     std::mt19937 rng(7);
     for (int i = 0; i < 300; ++i) {
         std::string data(rng() % 300, '\0');
         for (char& c : data)
             c = static_cast<char>(rng());
-        mime::DesBlock key{}, block{};
+        sasl::DesBlock key{}, block{};
         for (auto& b : key)
             b = static_cast<std::uint8_t>(rng());
         for (auto& b : block)
             b = static_cast<std::uint8_t>(rng());
 
-        mime::ForceBuiltinLegacyAlgorithmsForTesting(false);
-        auto md4 = mime::Md4(data);
-        auto des = mime::DesEncryptBlock(key, block);
-        mime::ForceBuiltinLegacyAlgorithmsForTesting(true);
-        EXPECT_EQ(mime::Md4(data), md4) << data.size();
-        EXPECT_EQ(mime::DesEncryptBlock(key, block), des);
+        sasl::ForceBuiltinLegacyAlgorithmsForTesting(false);
+        auto md4 = sasl::Md4(data);
+        auto des = sasl::DesEncryptBlock(key, block);
+        sasl::ForceBuiltinLegacyAlgorithmsForTesting(true);
+        EXPECT_EQ(sasl::Md4(data), md4) << data.size();
+        EXPECT_EQ(sasl::DesEncryptBlock(key, block), des);
     }
-    mime::ForceBuiltinLegacyAlgorithmsForTesting(false);
+    sasl::ForceBuiltinLegacyAlgorithmsForTesting(false);
 }
 
 // The legacy provider goes into a context of its own; the process default stays as configured.
 TEST(LegacyAlgorithmsAgree, DefaultContextIsLeftAlone) {
     EVP_MD* before = EVP_MD_fetch(nullptr, "MD4", nullptr);
-    mime::Md4("x");
-    mime::DesEncryptBlock({}, {});
+    sasl::Md4("x");
+    sasl::DesEncryptBlock({}, {});
     EVP_MD* after = EVP_MD_fetch(nullptr, "MD4", nullptr);
     EXPECT_EQ(after != nullptr, before != nullptr);
     EVP_MD_free(before);

@@ -1,6 +1,6 @@
-#include "mime/digests.h"
+#include "sasl/digests.h"
 
-#include "mime/legacy_crypto.h"
+#include "sasl/legacy_crypto.h"
 
 #include <atomic>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <openssl/provider.h>
 #include <stdexcept>
 
-namespace mime {
+namespace sasl {
 
 namespace {
 
@@ -140,4 +140,4 @@ void ForceBuiltinLegacyAlgorithmsForTesting(bool force) {
     forceBuiltin.store(force, std::memory_order_relaxed);
 }
 
-} // namespace mime
+} // namespace sasl

@@ -2,14 +2,14 @@
 // NTLM negotiate (type 1), challenge (type 2) and authenticate (type 3) messages, each carried
 // as one line of Base64 text.
 
-#include "mime/digests.h"
+#include "sasl/digests.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace mime {
+namespace sasl {
 
 // What a challenge message says; a plain value that starts empty.
 struct TNTLM_Msg2_Info {
@@ -80,4 +80,4 @@ NtlmResponse NtlmDesl(const NtlmHash& key, const DesBlock& data);
 NtlmHash NtlmV2Key(std::string_view user, std::string_view domain, std::string_view password,
                    unsigned codePage);
 
-} // namespace mime
+} // namespace sasl

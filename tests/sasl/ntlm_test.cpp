@@ -1,9 +1,9 @@
 #include "legacy_param.h"
-#include "mime/digests.h"
 #include "mime/encodings.h"
-#include "mime/ntlm.h"
-#include "mime/random.h"
 #include "platform/systime.h"
+#include "sasl/digests.h"
+#include "sasl/ntlm.h"
+#include "sasl/random.h"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using mime::TNTLM_Msg2_Info;
+using sasl::TNTLM_Msg2_Info;
 
 std::string Unhex(std::string_view hex) {
     std::string out;
@@ -21,12 +21,12 @@ std::string Unhex(std::string_view hex) {
 }
 
 std::string Hex(std::string_view bytes) {
-    return mime::HexLower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return sasl::HexLower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 template <std::size_t N>
 std::string Hex(const std::array<std::uint8_t, N>& a) {
-    return mime::HexLower(a);
+    return sasl::HexLower(a);
 }
 
 std::uint32_t Le16(std::string_view m, std::size_t at) {
@@ -111,7 +111,7 @@ const std::string kTerminator(4, '\0');
 // The values shared by the published NTLM examples.
 const std::string kServerChallenge = Unhex("0123456789abcdef");
 const std::string kClientChallenge = Unhex("aaaaaaaaaaaaaaaa");
-const mime::NtlmClientNonce kNonce{{0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa}, 0};
+const sasl::NtlmClientNonce kNonce{{0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa}, 0};
 
 // The published NTLMv2 example challenge: Unicode, target name "Server", target information
 // with the NetBIOS domain "Domain" and computer "Server", and an 8-byte version field.
@@ -135,8 +135,8 @@ TNTLM_Msg2_Info InfoWith(std::uint32_t flags, std::string targetInfo = {}) {
 }
 
 std::string Authenticate(const TNTLM_Msg2_Info& info, int level,
-                         const mime::NtlmClientNonce& nonce = kNonce) {
-    return mime::BuildNtlmAuthenticateMessage("Domain", "COMPUTER", "User", "Password", info, 65001,
+                         const sasl::NtlmClientNonce& nonce = kNonce) {
+    return sasl::BuildNtlmAuthenticateMessage("Domain", "COMPUTER", "User", "Password", info, 65001,
                                               level, nonce);
 }
 
@@ -144,16 +144,16 @@ std::string Authenticate(const TNTLM_Msg2_Info& info, int level,
 class NtlmVectors : public LegacyAlgorithmParam {};
 
 TEST_P(NtlmVectors, HashesAndKeys) {
-    EXPECT_EQ(Hex(mime::NtlmLmHash("Password")), "e52cac67419a9a224a3b108f3fa6cb6d");
-    EXPECT_EQ(Hex(mime::NtlmNtHash("Password", 65001)), "a4f49c406510bdcab6824ee7c30fd852");
-    EXPECT_EQ(Hex(mime::NtlmV2Key("User", "Domain", "Password", 65001)),
+    EXPECT_EQ(Hex(sasl::NtlmLmHash("Password")), "e52cac67419a9a224a3b108f3fa6cb6d");
+    EXPECT_EQ(Hex(sasl::NtlmNtHash("Password", 65001)), "a4f49c406510bdcab6824ee7c30fd852");
+    EXPECT_EQ(Hex(sasl::NtlmV2Key("User", "Domain", "Password", 65001)),
               "0c868a403bfd7a93a3001ef22ef02e3f");
     // Case folding of the LM hash: the password is upper-cased first.
-    EXPECT_EQ(mime::NtlmLmHash("password"), mime::NtlmLmHash("PASSWORD"));
+    EXPECT_EQ(sasl::NtlmLmHash("password"), sasl::NtlmLmHash("PASSWORD"));
 }
 
 TEST_P(NtlmVectors, Version1Responses) {
-    std::string m = Authenticate(InfoWith(0xe2028233 & ~mime::kNtlmExtendedSessionSecurity), 0);
+    std::string m = Authenticate(InfoWith(0xe2028233 & ~sasl::kNtlmExtendedSessionSecurity), 0);
     EXPECT_EQ(Hex(FieldAt(m, 12)), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
     EXPECT_EQ(Hex(FieldAt(m, 20)), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
     EXPECT_EQ(Le32(m, 60), 0x8205u);
@@ -167,7 +167,7 @@ TEST_P(NtlmVectors, SessionResponse) {
 }
 
 TEST_P(NtlmVectors, Version2ResponsesFromPublishedChallenge) {
-    TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(mime::Base64Encode(kPublishedChallenge));
+    TNTLM_Msg2_Info info = sasl::ParseNtlmChallenge(mime::Base64Encode(kPublishedChallenge));
     ASSERT_TRUE(info.IsValid);
     std::string m = Authenticate(info, 3);
     EXPECT_EQ(Hex(FieldAt(m, 12)), "86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa");
@@ -187,18 +187,18 @@ INSTANTIATE_TEST_SUITE_P(Backends, NtlmVectors, testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Builtin" : "Library"; });
 
 TEST(NtlmHashes, LmHashUsesOnlyFourteenBytesNtHashAll) {
-    EXPECT_EQ(mime::NtlmLmHash("Password123456xyz"), mime::NtlmLmHash("Password123456"));
-    EXPECT_NE(mime::NtlmNtHash("Password123456xyz", 65001),
-              mime::NtlmNtHash("Password123456", 65001));
-    EXPECT_EQ(mime::NtlmLmHash(""), mime::NtlmLmHash(std::string(14, '\0')));
+    EXPECT_EQ(sasl::NtlmLmHash("Password123456xyz"), sasl::NtlmLmHash("Password123456"));
+    EXPECT_NE(sasl::NtlmNtHash("Password123456xyz", 65001),
+              sasl::NtlmNtHash("Password123456", 65001));
+    EXPECT_EQ(sasl::NtlmLmHash(""), sasl::NtlmLmHash(std::string(14, '\0')));
 }
 
 TEST(NtlmHashes, NtHashConvertsFromTheGivenCodePage) {
     // "Пароль" in Windows-1251 and in UTF-8 is the same UTF-16 text.
     std::string cp1251 = "\xcf\xe0\xf0\xee\xeb\xfc";
     std::string utf8 = "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c";
-    EXPECT_EQ(mime::NtlmNtHash(cp1251, 1251), mime::NtlmNtHash(utf8, 65001));
-    EXPECT_EQ(mime::NtlmNtHash(cp1251, 1251), mime::Md4(Unhex("1f0430044004"
+    EXPECT_EQ(sasl::NtlmNtHash(cp1251, 1251), sasl::NtlmNtHash(utf8, 65001));
+    EXPECT_EQ(sasl::NtlmNtHash(cp1251, 1251), sasl::Md4(Unhex("1f0430044004"
                                                               "3e043b044c04")));
 }
 
@@ -218,7 +218,7 @@ class NtlmNegotiate : public testing::TestWithParam<NegotiateCase> {};
 
 TEST_P(NtlmNegotiate, Layout) {
     const NegotiateCase& c = GetParam();
-    std::string m = mime::Base64Decode(mime::BuildNtlmNegotiate(c.workstation, c.domain, c.level));
+    std::string m = mime::Base64Decode(sasl::BuildNtlmNegotiate(c.workstation, c.domain, c.level));
     ASSERT_GE(m.size(), 32u);
     EXPECT_EQ(m.substr(0, 8), std::string("NTLMSSP\0", 8));
     EXPECT_EQ(Le32(m, 8), 1u);
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Challenge ----
 
 TEST(NtlmChallenge, PublishedExample) {
-    TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(mime::Base64Encode(kPublishedChallenge));
+    TNTLM_Msg2_Info info = sasl::ParseNtlmChallenge(mime::Base64Encode(kPublishedChallenge));
     EXPECT_TRUE(info.IsValid);
     EXPECT_TRUE(info.IsUnicode);
     EXPECT_EQ(info.NegotiateFlags, 0xe28a8233u);
@@ -278,7 +278,7 @@ TEST(NtlmChallenge, RejectedWhole) {
     for (const std::string& m : {std::string(), std::string(47, 'x'), oddUnicodeName, nameTooLong,
                                  nameOutside, nameOffsetWraps}) {
         SCOPED_TRACE(Hex(m));
-        ExpectEmptyInvalid(mime::ParseNtlmChallenge(m.empty() ? "" : mime::Base64Encode(m)));
+        ExpectEmptyInvalid(sasl::ParseNtlmChallenge(m.empty() ? "" : mime::Base64Encode(m)));
     }
 }
 
@@ -286,7 +286,7 @@ TEST(NtlmChallenge, MinimalHeaderWalksPairsFromOffsetZero) {
     std::string m(48, '\0');
     m.replace(0, 8, std::string("NTLMSSP\0", 8));
     SetLe32(m, 8, 2);
-    TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(mime::Base64Encode(m));
+    TNTLM_Msg2_Info info = sasl::ParseNtlmChallenge(mime::Base64Encode(m));
     EXPECT_TRUE(info.IsValid);
     EXPECT_TRUE(info.TargetName.empty());
     EXPECT_TRUE(info.TargetInfo.empty());
@@ -295,7 +295,7 @@ TEST(NtlmChallenge, MinimalHeaderWalksPairsFromOffsetZero) {
 
 TEST(NtlmChallenge, AnEmptyNameMayPointAnywhere) {
     // A challenge as exim's NTLM server sends it: no name, its offset far past the message.
-    const TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(
+    const TNTLM_Msg2_Info info = sasl::ParseNtlmChallenge(
         "TlRMTVNTUAACAAAAAAAAAAAoAAABggAAM5InAMxKxuYAAAAAAAAAAAAAAAAAAAAA");
     EXPECT_TRUE(info.IsValid);
     EXPECT_TRUE(info.TargetName.empty());
@@ -306,7 +306,7 @@ TEST(NtlmChallenge, AnEmptyNameMayPointAnywhere) {
 
 TEST(NtlmChallenge, OemTextAndOddNameAccepted) {
     std::string m = Challenge(0x2, "SRV", Pair(1, "PC") + Pair(2, "DOM") + kTerminator);
-    TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(mime::Base64Encode(m));
+    TNTLM_Msg2_Info info = sasl::ParseNtlmChallenge(mime::Base64Encode(m));
     EXPECT_TRUE(info.IsValid);
     EXPECT_FALSE(info.IsUnicode);
     EXPECT_EQ(info.TargetName, u"SRV");
@@ -328,7 +328,7 @@ class NtlmChallengePairs : public testing::TestWithParam<PairCase> {};
 TEST_P(NtlmChallengePairs, Walk) {
     const PairCase& c = GetParam();
     TNTLM_Msg2_Info info =
-        mime::ParseNtlmChallenge(mime::Base64Encode(Challenge(c.flags, "", c.targetInfo)));
+        sasl::ParseNtlmChallenge(mime::Base64Encode(Challenge(c.flags, "", c.targetInfo)));
     EXPECT_EQ(info.IsValid, c.valid);
     EXPECT_EQ(info.NbComputerName, c.computer);
     EXPECT_EQ(info.NbDomainName, c.domain);
@@ -356,13 +356,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NtlmChallenge, TargetInfoOutsideMessageStaysEmpty) {
     std::string m = Challenge(0x1, "", Pair(1, Utf16("PC")) + kTerminator);
     SetLe16(m, 40, 200);
-    TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(mime::Base64Encode(m));
+    TNTLM_Msg2_Info info = sasl::ParseNtlmChallenge(mime::Base64Encode(m));
     EXPECT_TRUE(info.TargetInfo.empty());
     // The pairs are still read up to the end of the message.
     EXPECT_EQ(info.NbComputerName, u"PC");
 
     SetLe32(m, 44, 0xFFFFFFF0u);
-    info = mime::ParseNtlmChallenge(mime::Base64Encode(m));
+    info = sasl::ParseNtlmChallenge(mime::Base64Encode(m));
     EXPECT_TRUE(info.IsValid);
     EXPECT_TRUE(info.TargetInfo.empty());
     EXPECT_TRUE(info.NbComputerName.empty());
@@ -396,12 +396,12 @@ TEST(NtlmChallenge, SurvivesRandomAndTruncatedInput) {
             std::string text(rng() % 120, ' ');
             for (char& c : text)
                 c = byte();
-            TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(text);
+            TNTLM_Msg2_Info info = sasl::ParseNtlmChallenge(text);
             EXPECT_LE(info.TargetInfo.size(), text.size());
             continue;
         }
         }
-        TNTLM_Msg2_Info info = mime::ParseNtlmChallenge(mime::Base64Encode(m));
+        TNTLM_Msg2_Info info = sasl::ParseNtlmChallenge(mime::Base64Encode(m));
         if (m.size() < 48) {
             ASSERT_FALSE(info.IsValid);
             continue;
@@ -413,7 +413,7 @@ TEST(NtlmChallenge, SurvivesRandomAndTruncatedInput) {
         }
         // Whatever was read goes into the next message unchanged; that must hold up too.
         std::string reply =
-            mime::BuildNtlmAuthenticateMessage("", "", "u", "p", info, 65001, 3, kNonce);
+            sasl::BuildNtlmAuthenticateMessage("", "", "u", "p", info, 65001, 3, kNonce);
         ASSERT_EQ(FieldAt(reply, 20).size(), 48u + info.TargetInfo.size());
     }
 }
@@ -490,7 +490,7 @@ TEST(NtlmAuthenticate, OtherLevelsAreVersion2) {
 
 TEST(NtlmAuthenticate, EmptyRecordStillBuilds) {
     std::string m =
-        mime::BuildNtlmAuthenticateMessage("", "", "", "", TNTLM_Msg2_Info{}, 0, 0, kNonce);
+        sasl::BuildNtlmAuthenticateMessage("", "", "", "", TNTLM_Msg2_Info{}, 0, 0, kNonce);
     EXPECT_EQ(Le32(m, 60), 0x8206u);
     EXPECT_EQ(DescriptorAt(m, 28), (Descriptor{0, 0, 64}));
     EXPECT_EQ(FieldAt(m, 12).size(), 24u);
@@ -503,32 +503,32 @@ TEST(NtlmAuthenticate, DrawsClientChallengeOnlyWhenNeeded) {
     TNTLM_Msg2_Info info = InfoWith(0x80001, kPublishedTargetInfo);
     platform::SetSystemTimeForTesting(0x01D0000000000000ull);
 
-    mime::SetRandomStateForTesting(1);
+    sasl::SetRandomStateForTesting(1);
     std::string v1 =
-        mime::BuildNtlmAuthenticate("Domain", "COMPUTER", "User", "Password", info, 65001, 0);
-    EXPECT_EQ(mime::RandomStateForTesting(), 1u);
+        sasl::BuildNtlmAuthenticate("Domain", "COMPUTER", "User", "Password", info, 65001, 0);
+    EXPECT_EQ(sasl::RandomStateForTesting(), 1u);
     EXPECT_EQ(mime::Base64Decode(v1), Authenticate(info, 0));
 
     // From state 1 the four draws of range 65535 are 4, 1032, 40396 and 4693.
     std::string session = mime::Base64Decode(
-        mime::BuildNtlmAuthenticate("Domain", "COMPUTER", "User", "Password", info, 65001, 1));
+        sasl::BuildNtlmAuthenticate("Domain", "COMPUTER", "User", "Password", info, 65001, 1));
     EXPECT_EQ(Hex(FieldAt(session, 12)), "04000804cc9d5512" + std::string(32, '0'));
 
-    mime::SetRandomStateForTesting(1);
+    sasl::SetRandomStateForTesting(1);
     std::string v2 = mime::Base64Decode(
-        mime::BuildNtlmAuthenticate("Domain", "COMPUTER", "User", "Password", info, 65001, 3));
-    mime::NtlmClientNonce nonce{{0x04, 0x00, 0x08, 0x04, 0xcc, 0x9d, 0x55, 0x12},
+        sasl::BuildNtlmAuthenticate("Domain", "COMPUTER", "User", "Password", info, 65001, 3));
+    sasl::NtlmClientNonce nonce{{0x04, 0x00, 0x08, 0x04, 0xcc, 0x9d, 0x55, 0x12},
                                 0x01D0000000000000ull};
     EXPECT_EQ(v2, Authenticate(info, 3, nonce));
-    EXPECT_NE(mime::RandomStateForTesting(), 1u);
+    EXPECT_NE(sasl::RandomStateForTesting(), 1u);
 
     // A second message gets a fresh challenge.
     std::string again = mime::Base64Decode(
-        mime::BuildNtlmAuthenticate("Domain", "COMPUTER", "User", "Password", info, 65001, 3));
+        sasl::BuildNtlmAuthenticate("Domain", "COMPUTER", "User", "Password", info, 65001, 3));
     EXPECT_NE(FieldAt(again, 12).substr(16), FieldAt(v2, 12).substr(16));
 
     platform::SetSystemTimeForTesting(std::nullopt);
-    mime::SetRandomStateForTesting(0);
+    sasl::SetRandomStateForTesting(0);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 #pragma once
 // Built-in MD4 and DES, used when the crypto library cannot supply its legacy algorithms.
 
-#include "mime/digests.h"
+#include "sasl/digests.h"
 
-namespace mime::builtin {
+namespace sasl::builtin {
 
 Md4Digest Md4(std::string_view data);
 DesBlock DesEncryptBlock(const DesBlock& key, const DesBlock& block);
 
-} // namespace mime::builtin
+} // namespace sasl::builtin

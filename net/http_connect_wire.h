@@ -1,11 +1,9 @@
 #pragma once
-// Wire formats of the proxy handshakes: SOCKS4 and SOCKS4A, SOCKS5 (RFC 1928) with user name and
-// password (RFC 1929), and the HTTP CONNECT tunnel. Pure functions: requests are built from
-// settings, replies are read from the bytes received so far and say "need more", done (with the
-// number of bytes that belong to the reply) or failed (with a code and a text for the user).
-//
-// Codes: 20000-20017 for SOCKS, 21000 + the HTTP status for an HTTP proxy's refusal, and
-// 21000-21099 for HTTP tunnel failures that carry no status.
+// Wire format of the HTTP CONNECT tunnel: the request, the proxy's reply header with its
+// authentication challenges, and the body of a refusal. Failure codes are 21000 + the HTTP
+// status for a refusal, and 21000-21099 for failures that carry no status.
+
+#include "net/proxy_wire.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,19 +13,6 @@
 #include <vector>
 
 namespace platform::proxy {
-
-// SOCKS failures.
-constexpr int kSocksBadTarget = 20000;        // the target cannot be named in this SOCKS version
-constexpr int kSocksProtocolError = 20001;    // a reply that does not follow the protocol
-constexpr int kSocksVersionError = 20002;     // a reply of another SOCKS version
-constexpr int kSocksNoAcceptableAuth = 20003; // no authentication method both sides know
-constexpr int kSocks5ReplyBase = 20003;       // + SOCKS5 reply code 1..8 gives 20004..20011
-constexpr int kSocks4Rejected = 20012;        // SOCKS4 reply 91
-constexpr int kSocks4NoIdentd = 20013;        // SOCKS4 reply 92
-constexpr int kSocks4UserMismatch = 20014;    // SOCKS4 reply 93
-constexpr int kSocksAuthFailed = 20015;       // user name and password refused
-constexpr int kSocksClosed = 20016;           // the proxy closed the connection mid-handshake
-constexpr int kSocksBadSettings = 20017;      // level or credentials that cannot be sent
 
 // HTTP tunnel failures without an HTTP status.
 constexpr int kHttpBadTarget = 21000;    // a target or user code that cannot go into the request
@@ -42,46 +27,6 @@ constexpr std::size_t kHttpMaxLine = 8 * 1024;
 constexpr std::size_t kHttpMaxHeader = 64 * 1024;
 // The longest body of a refusal that is read to keep the connection for the next request.
 constexpr std::size_t kHttpMaxBody = 1024 * 1024;
-
-// A built request: the bytes to send, or a failure (code not 0) and nothing to send.
-struct Request {
-    std::string bytes;
-    int code = 0;
-    std::string text;
-};
-
-// What a reply parser found in the bytes so far.
-struct Reply {
-    enum Kind { NeedMore, Done, Failed } kind = NeedMore;
-    std::size_t used = 0; // Done: bytes that belong to the reply; the rest is tunnel data
-    int code = 0;         // Failed
-    std::string text;     // Failed
-};
-
-// --- SOCKS4 and SOCKS4A ---------------------------------------------------------------------
-
-// CONNECT to host:port. SOCKS4 takes an IPv4 address only; SOCKS4A sends a name for the proxy to
-// look up (an IPv4 address goes as SOCKS4 does).
-Request Socks4Connect(bool socks4a, const std::string& host, std::uint16_t port,
-                      const std::string& userId);
-Reply ParseSocks4Reply(std::string_view data);
-
-// --- SOCKS5 ---------------------------------------------------------------------------------
-
-constexpr std::uint8_t kSocks5NoAuth = 0x00;
-constexpr std::uint8_t kSocks5UserPass = 0x02;
-
-// The method offer: "no authentication", and user name/password when `offerUserPass`.
-std::string Socks5Greeting(bool offerUserPass);
-// The proxy's choice; `method` receives it when Done.
-Reply ParseSocks5Method(std::string_view data, bool offeredUserPass, std::uint8_t& method);
-Request Socks5UserPass(const std::string& user, const std::string& password);
-Reply ParseSocks5AuthReply(std::string_view data);
-// CONNECT with an IPv4 or IPv6 address, or a domain name of 1 to 255 bytes.
-Request Socks5Connect(const std::string& host, std::uint16_t port);
-Reply ParseSocks5Reply(std::string_view data);
-// The text of a SOCKS5 reply code, for instance "connection refused".
-std::string Socks5ReplyText(int rep);
 
 // --- HTTP CONNECT ---------------------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace mime {
+namespace sasl {
 
 struct SaslPrepResult {
     std::string text;  // the prepared string, UTF-8
@@ -18,4 +18,4 @@ struct SaslPrepResult {
 // refused, and so is input that is not valid UTF-8. The error text never quotes the input.
 SaslPrepResult SaslPrep(std::string_view utf8);
 
-} // namespace mime
+} // namespace sasl

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace mime {
+namespace sasl {
 
 using Md4Digest = std::array<std::uint8_t, 16>;
 using Md5Digest = std::array<std::uint8_t, 16>;
@@ -52,4 +52,4 @@ bool LegacyAlgorithmsFromLibrary();
 // Makes Md4 and DesEncryptBlock use the built-in code even when the library has them.
 void ForceBuiltinLegacyAlgorithmsForTesting(bool force);
 
-} // namespace mime
+} // namespace sasl

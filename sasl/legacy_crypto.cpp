@@ -1,8 +1,8 @@
-#include "mime/legacy_crypto.h"
+#include "sasl/legacy_crypto.h"
 
 #include <cstring>
 
-namespace mime::builtin {
+namespace sasl::builtin {
 
 namespace {
 
@@ -183,4 +183,4 @@ DesBlock DesEncryptBlock(const DesBlock& key, const DesBlock& block) {
     return result;
 }
 
-} // namespace mime::builtin
+} // namespace sasl::builtin

@@ -1,4 +1,4 @@
-#include "mime/saslprep.h"
+#include "sasl/saslprep.h"
 
 #include <cstdint>
 #include <unicode/uchar.h>
@@ -6,7 +6,7 @@
 #include <unicode/ustring.h>
 #include <vector>
 
-namespace mime {
+namespace sasl {
 
 namespace {
 
@@ -211,4 +211,4 @@ SaslPrepResult SaslPrep(std::string_view utf8) {
     return result;
 }
 
-} // namespace mime
+} // namespace sasl

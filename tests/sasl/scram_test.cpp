@@ -1,16 +1,16 @@
 // SCRAM client messages against the published examples, the checks of the server's messages,
 // user name escaping, and SASLprep.
 
-#include "mime/saslprep.h"
-#include "mime/scram.h"
+#include "sasl/saslprep.h"
+#include "sasl/scram.h"
 
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
 
-using mime::ScramClient;
-using mime::ScramHash;
+using sasl::ScramClient;
+using sasl::ScramHash;
 
 struct VectorCase {
     const char* name;
@@ -112,7 +112,7 @@ TEST(ScramServerFinal, WithoutAServerFirstNothingPasses) {
 }
 
 TEST(ScramUserName, CommaAndEqualsSignAreEscaped) {
-    EXPECT_EQ(mime::SaslName("a,b=c,,=="), "a=2Cb=3Dc=2C=2C=3D=3D");
+    EXPECT_EQ(sasl::SaslName("a,b=c,,=="), "a=2Cb=3Dc=2C=2C=3D=3D");
     ScramClient scram(ScramHash::Sha256, "x=y,z", "p", "N");
     EXPECT_EQ(scram.ClientFirst(), "n,,n=x=3Dy=2Cz,r=N");
 }
@@ -167,7 +167,7 @@ class SaslPrepTable : public ::testing::TestWithParam<PrepCase> {};
 
 TEST_P(SaslPrepTable, PreparesOrRefuses) {
     const PrepCase& c = GetParam();
-    const mime::SaslPrepResult r = mime::SaslPrep(c.in);
+    const sasl::SaslPrepResult r = sasl::SaslPrep(c.in);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.text, c.error.empty() ? c.out : "");
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace mime {
+namespace sasl {
 
 enum class ScramHash : std::uint8_t { Sha1, Sha256 };
 
@@ -42,4 +42,4 @@ private:
     std::string serverSignature_;
 };
 
-} // namespace mime
+} // namespace sasl

@@ -1,4 +1,4 @@
-#include "mime/scram.h"
+#include "sasl/scram.h"
 
 #include "mime/encodings.h"
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace mime {
+namespace sasl {
 
 namespace {
 
@@ -100,7 +100,7 @@ std::string ScramClient::ServerFirst(std::string_view message, std::string& clie
         if (c < 0x21 || c > 0x7E || c == ',')
             return "the server's nonce holds a character a nonce cannot have";
     std::string salt;
-    if (!Base64DecodeStrict(attrs[1].second, salt))
+    if (!mime::Base64DecodeStrict(attrs[1].second, salt))
         return "the server's salt is not Base64";
     std::uint32_t iterations = 0;
     const std::string_view it = attrs[2].second;
@@ -120,7 +120,7 @@ std::string ScramClient::ServerFirst(std::string_view message, std::string& clie
         throw std::runtime_error("PBKDF2 failed");
     const std::string clientKey = Hmac(hash_, salted, "Client Key");
     const std::string storedKey = Hash(hash_, clientKey);
-    const std::string withoutProof = "c=" + Base64Encode("n,,") + ",r=" + std::string(nonce);
+    const std::string withoutProof = "c=" + mime::Base64Encode("n,,") + ",r=" + std::string(nonce);
     const std::string authMessage =
         ClientFirst().substr(3) + "," + std::string(message) + "," + withoutProof;
     std::string proof = Hmac(hash_, storedKey, authMessage);
@@ -128,7 +128,7 @@ std::string ScramClient::ServerFirst(std::string_view message, std::string& clie
         proof[i] = static_cast<char>(proof[i] ^ clientKey[i]);
     serverSignature_ = Hmac(hash_, Hmac(hash_, salted, "Server Key"), authMessage);
     OPENSSL_cleanse(salted.data(), salted.size());
-    clientFinal = withoutProof + ",p=" + Base64Encode(proof);
+    clientFinal = withoutProof + ",p=" + mime::Base64Encode(proof);
     return {};
 }
 
@@ -137,7 +137,8 @@ std::string ScramClient::ServerFinal(std::string_view message) const {
     if (!attrs.empty() && attrs[0].first == 'e')
         return "the server refused the proof (" + std::string(attrs[0].second) + ")";
     std::string signature;
-    if (attrs.empty() || attrs[0].first != 'v' || !Base64DecodeStrict(attrs[0].second, signature))
+    if (attrs.empty() || attrs[0].first != 'v' ||
+        !mime::Base64DecodeStrict(attrs[0].second, signature))
         return "the server's final message is malformed";
     if (serverSignature_.empty() || signature.size() != serverSignature_.size() ||
         CRYPTO_memcmp(signature.data(), serverSignature_.data(), signature.size()) != 0)
@@ -145,4 +146,4 @@ std::string ScramClient::ServerFinal(std::string_view message) const {
     return {};
 }
 
-} // namespace mime
+} // namespace sasl

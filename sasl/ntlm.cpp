@@ -1,13 +1,13 @@
-#include "mime/ntlm.h"
+#include "sasl/ntlm.h"
 
 #include "mime/encodings.h"
-#include "mime/random.h"
 #include "platform/codepage.h"
 #include "platform/systime.h"
+#include "sasl/random.h"
 
 #include <algorithm>
 
-namespace mime {
+namespace sasl {
 
 namespace {
 
@@ -231,13 +231,13 @@ std::string BuildNtlmNegotiate(std::string_view workstation, std::string_view do
     PutDescriptor(m, 24, workstation.size(), kNegotiateHeader);
     m += AsciiUpper(workstation);
     m += AsciiUpper(domain);
-    return Base64Encode(m);
+    return mime::Base64Encode(m);
 }
 
 TNTLM_Msg2_Info ParseNtlmChallenge(std::string_view text) {
     if (text.empty())
         return {};
-    const std::string m = Base64Decode(text);
+    const std::string m = mime::Base64Decode(text);
     const std::uint64_t size = m.size();
     if (size < kChallengeMinimum)
         return {};
@@ -364,8 +364,8 @@ std::string BuildNtlmAuthenticate(std::string_view domain, std::string_view work
         nonce.ClientChallenge = DrawNtlmClientChallenge();
     if (variant == Variant::V2)
         nonce.Time = platform::SystemTimeAsFileTime();
-    return Base64Encode(BuildNtlmAuthenticateMessage(domain, workstation, user, password, info,
-                                                     codePage, level, nonce));
+    return mime::Base64Encode(BuildNtlmAuthenticateMessage(domain, workstation, user, password,
+                                                           info, codePage, level, nonce));
 }
 
-} // namespace mime
+} // namespace sasl

@@ -3,12 +3,12 @@
 // message identifiers. Not cryptographic; every draw is atomic, so clients on several threads
 // never draw the same state.
 
-#include "mime/digests.h"
+#include "sasl/digests.h"
 
 #include <cstdint>
 #include <string_view>
 
-namespace mime {
+namespace sasl {
 
 // A value from 0 to range - 1 (0 when range is 0). Seeds the generator on first use.
 std::uint32_t RandomValue(std::uint32_t range);
@@ -27,4 +27,4 @@ std::uint32_t RandomStateForTesting();
 // Fixes the state; 0 makes the next draw seed the generator afresh.
 void SetRandomStateForTesting(std::uint32_t state);
 
-} // namespace mime
+} // namespace sasl

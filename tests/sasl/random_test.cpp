@@ -1,5 +1,5 @@
-#include "mime/random.h"
 #include "platform/systime.h"
+#include "sasl/random.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,53 +12,53 @@ namespace {
 
 class RandomGenerator : public testing::Test {
 protected:
-    void TearDown() override { mime::SetRandomStateForTesting(0); }
+    void TearDown() override { sasl::SetRandomStateForTesting(0); }
 };
 
 TEST_F(RandomGenerator, XorshiftStepsAndUpperProductBits) {
     // From state 1 the xorshift states are 0x42021, 0x4080601, 0x9dcca8c5, 0x1255994f.
-    mime::SetRandomStateForTesting(1);
-    EXPECT_EQ(mime::RandomValue(65535), 4u);
-    EXPECT_EQ(mime::RandomStateForTesting(), 0x42021u);
-    EXPECT_EQ(mime::RandomValue(0xFFFFFFFFu), 0x4080600u);
-    EXPECT_EQ(mime::RandomValue(1000), 616u);
-    EXPECT_EQ(mime::RandomValue(0), 0u);
-    EXPECT_EQ(mime::RandomStateForTesting(), 0x1255994fu);
+    sasl::SetRandomStateForTesting(1);
+    EXPECT_EQ(sasl::RandomValue(65535), 4u);
+    EXPECT_EQ(sasl::RandomStateForTesting(), 0x42021u);
+    EXPECT_EQ(sasl::RandomValue(0xFFFFFFFFu), 0x4080600u);
+    EXPECT_EQ(sasl::RandomValue(1000), 616u);
+    EXPECT_EQ(sasl::RandomValue(0), 0u);
+    EXPECT_EQ(sasl::RandomStateForTesting(), 0x1255994fu);
 }
 
 TEST_F(RandomGenerator, ValuesStayBelowRange) {
-    mime::SetRandomStateForTesting(0xDEADBEEF);
+    sasl::SetRandomStateForTesting(0xDEADBEEF);
     std::uint32_t highest = 0;
     for (int i = 0; i < 20000; ++i) {
-        std::uint32_t v = mime::RandomValue(10);
+        std::uint32_t v = sasl::RandomValue(10);
         ASSERT_LT(v, 10u);
         highest = std::max(highest, v);
     }
     EXPECT_EQ(highest, 9u);
     for (int i = 0; i < 1000; ++i)
-        ASSERT_EQ(mime::RandomValue(1), 0u);
+        ASSERT_EQ(sasl::RandomValue(1), 0u);
 }
 
 TEST_F(RandomGenerator, SeedsItselfOnFirstDraw) {
-    mime::SetRandomStateForTesting(0);
-    mime::RandomValue(100);
-    std::uint32_t first = mime::RandomStateForTesting();
+    sasl::SetRandomStateForTesting(0);
+    sasl::RandomValue(100);
+    std::uint32_t first = sasl::RandomStateForTesting();
     EXPECT_NE(first, 0u);
     // A fresh seed comes from a fresh counter reading and fresh random bytes.
-    mime::SetRandomStateForTesting(0);
-    mime::RandomValue(100);
-    EXPECT_NE(mime::RandomStateForTesting(), first);
+    sasl::SetRandomStateForTesting(0);
+    sasl::RandomValue(100);
+    EXPECT_NE(sasl::RandomStateForTesting(), first);
 }
 
 // Two threads together draw exactly the values one thread would: no state is drawn twice (a
 // repeated NTLM challenge or message identifier) and none is skipped.
 TEST_F(RandomGenerator, DrawsFromSeveralThreadsAreDistinctSteps) {
     constexpr int kPerThread = 200000;
-    mime::SetRandomStateForTesting(0x12345678);
+    sasl::SetRandomStateForTesting(0x12345678);
     std::vector<std::uint32_t> expected;
     for (int i = 0; i < 2 * kPerThread; ++i)
-        expected.push_back(mime::RandomValue(0xFFFFFFFFu));
-    mime::SetRandomStateForTesting(0x12345678);
+        expected.push_back(sasl::RandomValue(0xFFFFFFFFu));
+    sasl::SetRandomStateForTesting(0x12345678);
     std::vector<std::uint32_t> a, b;
     a.reserve(kPerThread);
     b.reserve(kPerThread);
@@ -67,7 +67,7 @@ TEST_F(RandomGenerator, DrawsFromSeveralThreadsAreDistinctSteps) {
         while (!go)
             std::this_thread::yield();
         for (int i = 0; i < kPerThread; ++i)
-            out.push_back(mime::RandomValue(0xFFFFFFFFu));
+            out.push_back(sasl::RandomValue(0xFFFFFFFFu));
     };
     std::thread t1(draw, std::ref(a)), t2(draw, std::ref(b));
     go = true;
@@ -81,19 +81,19 @@ TEST_F(RandomGenerator, DrawsFromSeveralThreadsAreDistinctSteps) {
 
 TEST(RandomSeed, FirstNonZeroWordAtByteOffsetsZeroToEleven) {
     struct Case {
-        mime::Md5Digest digest;
+        sasl::Md5Digest digest;
         std::uint32_t seed;
     } const cases[] = {
         {{0x01, 0x02, 0x03, 0x04, 0x05}, 0x04030201u},
         {{0, 0, 0, 0, 0x01}, 0x01000000u},
         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}, 0x80000000u},
         // Byte 15 lies beyond every word that is looked at.
-        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x55}, mime::kRandomFallbackSeed},
-        {{}, mime::kRandomFallbackSeed},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x55}, sasl::kRandomFallbackSeed},
+        {{}, sasl::kRandomFallbackSeed},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(mime::RandomSeedFromDigest(c.digest), c.seed) << mime::HexLower(c.digest);
-    EXPECT_NE(mime::kRandomFallbackSeed, 0u);
+        EXPECT_EQ(sasl::RandomSeedFromDigest(c.digest), c.seed) << sasl::HexLower(c.digest);
+    EXPECT_NE(sasl::kRandomFallbackSeed, 0u);
 }
 
 TEST(RandomSeed, DigestOfCounterAndRandomBytes) {
@@ -101,7 +101,7 @@ TEST(RandomSeed, DigestOfCounterAndRandomBytes) {
     std::string material("\x01\x02\x03\x04\x05\x06\x07\x08"
                          "abcdefgh",
                          16);
-    EXPECT_EQ(mime::RandomSeedFromMaterial(material), 0x2d4553c5u);
+    EXPECT_EQ(sasl::RandomSeedFromMaterial(material), 0x2d4553c5u);
 }
 
 TEST(SystemTime, HundredNanosecondsSince1601) {
