@@ -1,5 +1,5 @@
 // Authentication: AUTH PLAIN, LOGIN, CRAM-MD5, CRAM-SHA1 and NTLM as one smtpAuth request,
-// the automatic choice with its 504 fall-back chain, and the collector of advertised mechanisms.
+// and the automatic choice with its 504 fall-back chain.
 //
 // Lines that carry the password in a form that gives it away (the PLAIN line, the LOGIN password
 // line, the NTLM authenticate message) reach the trace as a fixed mask.
@@ -8,9 +8,9 @@
 #include "sasl/ntlm.h"
 #include "smtp/auth_internal.h"
 #include "smtp/client_core.h"
+#include "smtp/credential_forms.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 namespace smtp {
@@ -44,19 +44,6 @@ bool ReadChallenge(const std::string& reply, std::string& decoded) {
     return mime::Base64DecodeStrict(std::string_view(reply).substr(4), decoded);
 }
 
-namespace {
-
-// A mechanism this client can run (the names the automatic choice looks for).
-bool IsKnownMechanism(std::string_view name) {
-    for (const char* known : {"PLAIN", "LOGIN", "CRAM-MD5", "CRAM-SHA1", "NTLM", "SCRAM-SHA-1",
-                              "SCRAM-SHA-256", "XOAUTH2", "OAUTHBEARER"})
-        if (name == known)
-            return true;
-    return false;
-}
-
-} // namespace
-
 void TCustomSmtpClient::Auth() {
     // A running request must not be ended by a refusal of ours.
     RequireReady();
@@ -67,11 +54,11 @@ void TCustomSmtpClient::Auth() {
         return;
     }
     lastStep_ = TSmtpStep::stepAuth;
-    TSmtpAuthType type = authType_;
+    TSmtpAuthType type = auth_.type;
     if (type == TSmtpAuthType::smtpAuthAutoSelect) {
         const auto offered = [this](const char* name) {
-            return std::find(advertisedAuthTypes_.begin(), advertisedAuthTypes_.end(), name) !=
-                   advertisedAuthTypes_.end();
+            const std::vector<std::string>& names = ehlo_.AuthMechanisms();
+            return std::find(names.begin(), names.end(), name) != names.end();
         };
         // Most preferred first; with none of them offered the attempt starts with CRAM-MD5.
         type = offered("NTLM")        ? TSmtpAuthType::smtpAuthNtlm
@@ -117,11 +104,11 @@ void TCustomSmtpClient::AuthCancel(const std::string& text) {
 void TCustomSmtpClient::ExecuteMasked(const std::string& cmd, const char* mask,
                                       std::initializer_list<std::int32_t> okCodes,
                                       Continuation afterReply) {
-    traceMask_ = mask ? mask : "";
+    auth_.traceMask = mask ? mask : "";
     try {
         ExecuteCommand(TSmtpRequest::smtpAuth, cmd, okCodes, std::move(afterReply));
     } catch (...) {
-        traceMask_.clear();
+        auth_.traceMask.clear();
         throw;
     }
 }
@@ -134,11 +121,11 @@ void TCustomSmtpClient::AuthNextLine(const std::string& line, const char* mask, 
 }
 
 std::string TCustomSmtpClient::LoginRefusal() const {
-    std::string refusal = NulOrLineBreakText(username_, "Username");
+    std::string refusal = NulOrLineBreakText(auth_.username, "Username");
     if (refusal.empty())
-        refusal = NulOrLineBreakText(password_, "Password");
+        refusal = NulOrLineBreakText(auth_.password, "Password");
     if (refusal.empty())
-        refusal = NulOrLineBreakText(oauthToken_, "OAuthToken");
+        refusal = NulOrLineBreakText(auth_.oauthToken, "OAuthToken");
     if (refusal.empty())
         refusal = ScramRefusal();
     return refusal.empty() ? OAuthRefusal() : refusal;
@@ -174,23 +161,20 @@ void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
 
     switch (type) {
     case TSmtpAuthType::smtpAuthPlain: {
-        // RFC 4616 as mail clients send it: empty authorisation identity, so that a sender
-        // address that differs from the login does not get the login refused.
-        std::string plain;
-        plain.reserve(username_.size() + password_.size() + 2);
-        plain += '\0';
-        plain += username_;
-        plain += '\0';
-        plain += password_;
-        ExecuteMasked("AUTH PLAIN " + mime::Base64Encode(plain), kPlainMask, {235}, first(finish));
+        // Empty authorisation identity, so that a sender address that differs from the login
+        // does not get the login refused.
+        ExecuteMasked("AUTH PLAIN " +
+                          mime::Base64Encode(PlainMessage(auth_.username, auth_.password)),
+                      kPlainMask, {235}, first(finish));
         return;
     }
     case TSmtpAuthType::smtpAuthLogin:
         ExecuteMasked("AUTH LOGIN", nullptr, {334}, first([this, then, finish] {
-                          AuthNextLine(
-                              mime::Base64Encode(username_), nullptr, 334, then([this, finish] {
-                                  AuthNextLine(mime::Base64Encode(password_), kMask, 235, finish);
-                              }));
+                          AuthNextLine(LoginUserLine(auth_.username), nullptr, 334,
+                                       then([this, finish] {
+                                           AuthNextLine(LoginPasswordLine(auth_.password), kMask,
+                                                        235, finish);
+                                       }));
                       }));
         return;
     case TSmtpAuthType::smtpAuthCramMD5:
@@ -201,8 +185,8 @@ void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
         return;
     }
     case TSmtpAuthType::smtpAuthNtlm:
-        ExecuteMasked("AUTH NTLM " + sasl::BuildNtlmNegotiate("", "", ntlmResponseLevel_), nullptr,
-                      {334}, first([this] { NtlmAnswer(); }));
+        ExecuteMasked("AUTH NTLM " + sasl::BuildNtlmNegotiate("", "", auth_.ntlmResponseLevel),
+                      nullptr, {334}, first([this] { NtlmAnswer(); }));
         return;
     case TSmtpAuthType::smtpAuthScramSha1:
     case TSmtpAuthType::smtpAuthScramSha256:
@@ -219,7 +203,7 @@ void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
 }
 
 void TCustomSmtpClient::AuthFirstRefused(TSmtpAuthType type) {
-    if (authType_ == TSmtpAuthType::smtpAuthAutoSelect) {
+    if (auth_.type == TSmtpAuthType::smtpAuthAutoSelect) {
         const TSmtpAuthType next = NextFallBack(type);
         if (requestError_ == 504 && next != TSmtpAuthType::smtpAuthNone) {
             SetStateSilently(TSmtpState::smtpInternalReady);
@@ -241,9 +225,9 @@ void TCustomSmtpClient::CramAnswer(bool sha1) {
         AuthCancel(text);
         return;
     }
-    const std::string digest =
-        sha1 ? sasl::HmacSha1Hex(password_, challenge) : sasl::HmacMd5Hex(password_, challenge);
-    AuthNextLine(mime::Base64Encode(username_ + " " + digest), nullptr, 235,
+    const std::string digest = sha1 ? sasl::HmacSha1Hex(auth_.password, challenge)
+                                    : sasl::HmacMd5Hex(auth_.password, challenge);
+    AuthNextLine(mime::Base64Encode(auth_.username + " " + digest), nullptr, 235,
                  [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); });
 }
 
@@ -256,50 +240,10 @@ void TCustomSmtpClient::NtlmAnswer() {
         AuthCancel("500 Malformed NtlmMsg2: " + lastResponse_);
         return;
     }
-    const std::string answer =
-        sasl::BuildNtlmAuthenticate("", "", username_, password_, info, 0, ntlmResponseLevel_);
+    const std::string answer = sasl::BuildNtlmAuthenticate("", "", auth_.username, auth_.password,
+                                                           info, 0, auth_.ntlmResponseLevel);
     AuthNextLine(answer, kMask, 235,
                  [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); });
-}
-
-// --- the mechanisms a server offers ---------------------------------------------------------
-
-void TCustomSmtpClient::CollectAuthTypes(const std::string& line) {
-    std::size_t b = 0, e = line.size();
-    while (b < e && static_cast<unsigned char>(line[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(line[e - 1]) <= ' ')
-        --e;
-    if (e - b < 10)
-        return;
-    std::string text = line.substr(b + 4, e - b - 4);
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        else if (c == '=')
-            c = ' ';
-    }
-    // "AUTH " or "AUTH=" (the '=' is a space by now).
-    if (text.compare(0, 5, "AUTH ") != 0)
-        return;
-    std::size_t pos = 5;
-    while (pos < text.size()) {
-        const std::size_t start = text.find_first_not_of(" \t", pos);
-        if (start == std::string::npos)
-            break;
-        std::size_t end = text.find_first_of(" \t", start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string_view name = std::string_view(text).substr(start, end - start);
-        pos = end;
-        // Past the cap only the mechanisms we can use count; the list stays short, so that
-        // looking a name up in it costs little however long the reply is.
-        if (advertisedAuthTypes_.size() >= kMaxAuthTypes && !IsKnownMechanism(name))
-            continue;
-        if (std::find(advertisedAuthTypes_.begin(), advertisedAuthTypes_.end(), name) ==
-            advertisedAuthTypes_.end())
-            advertisedAuthTypes_.emplace_back(name);
-    }
 }
 
 } // namespace smtp

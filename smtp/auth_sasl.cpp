@@ -11,6 +11,7 @@
 #include "sasl/scram.h"
 #include "smtp/auth_internal.h"
 #include "smtp/client_core.h"
+#include "smtp/credential_forms.h"
 
 #include <algorithm>
 
@@ -57,19 +58,19 @@ sasl::SaslPrepResult Prepared(const std::string& local) {
 // --- SCRAM ---------------------------------------------------------------------------------
 
 std::string TCustomSmtpClient::ScramRefusal() const {
-    if (!IsScram(authType_))
+    if (!IsScram(auth_.type))
         return {};
-    if (const auto user = Prepared(username_); !user.error.empty())
+    if (const auto user = Prepared(auth_.username); !user.error.empty())
         return "Username " + user.error;
-    if (const auto password = Prepared(password_); !password.error.empty())
+    if (const auto password = Prepared(auth_.password); !password.error.empty())
         return "Password " + password.error;
     return {};
 }
 
 void TCustomSmtpClient::StartScram(TSmtpAuthType type) {
     const std::string name = MechanismName(type);
-    const auto user = Prepared(username_);
-    const auto password = Prepared(password_);
+    const auto user = Prepared(auth_.username);
+    const auto password = Prepared(auth_.password);
     if (!user.error.empty() || !password.error.empty()) {
         const std::string text =
             "500 " + (user.error.empty() ? "Password " + password.error : "Username " + user.error);
@@ -77,7 +78,7 @@ void TCustomSmtpClient::StartScram(TSmtpAuthType type) {
         AuthFail(text);
         return;
     }
-    std::string nonce = scramNonce_;
+    std::string nonce = auth_.scramNonce;
     if (nonce.empty()) {
         unsigned char random[kNonceBytes];
         if (!platform::CryptoRandomBytes(random, sizeof random)) {
@@ -86,11 +87,11 @@ void TCustomSmtpClient::StartScram(TSmtpAuthType type) {
         }
         nonce = mime::Base64Encode(random, sizeof random);
     }
-    scram_ = std::make_shared<sasl::ScramClient>(
+    auth_.scram = std::make_shared<sasl::ScramClient>(
         type == TSmtpAuthType::smtpAuthScramSha1 ? sasl::ScramHash::Sha1 : sasl::ScramHash::Sha256,
         user.text, password.text, nonce);
-    ExecuteMasked("AUTH " + name + " " + mime::Base64Encode(scram_->ClientFirst()), nullptr, {334},
-                  [this, type] {
+    ExecuteMasked("AUTH " + name + " " + mime::Base64Encode(auth_.scram->ClientFirst()), nullptr,
+                  {334}, [this, type] {
                       if (requestError_ != 0)
                           AuthFirstRefused(type);
                       else
@@ -106,7 +107,7 @@ void TCustomSmtpClient::ScramServerFirst(TSmtpAuthType type) {
                    ": malformed server message: " + platform::EscapeControls(lastResponse_));
         return;
     }
-    if (const std::string error = scram_->ServerFirst(message, clientFinal); !error.empty()) {
+    if (const std::string error = auth_.scram->ServerFirst(message, clientFinal); !error.empty()) {
         AuthCancel("500 " + name + ": " + platform::EscapeControls(error));
         return;
     }
@@ -137,20 +138,21 @@ void TCustomSmtpClient::ScramServerFinal(TSmtpAuthType type) {
     }
     if (message.starts_with("e=")) {
         // The server refused the proof and says why; the exchange is over.
-        AuthCancel("500 " + name + ": " + platform::EscapeControls(scram_->ServerFinal(message)));
+        AuthCancel("500 " + name + ": " +
+                   platform::EscapeControls(auth_.scram->ServerFinal(message)));
         return;
     }
-    if (const std::string error = scram_->ServerFinal(message); !error.empty()) {
+    if (const std::string error = auth_.scram->ServerFinal(message); !error.empty()) {
         ScramUnproven("500 " + name + ": " + platform::EscapeControls(error));
         return;
     }
-    scram_.reset();
+    auth_.scram.reset();
     AuthNextLine("", nullptr, 235,
                  [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); });
 }
 
 void TCustomSmtpClient::ScramUnproven(const std::string& text) {
-    scram_.reset();
+    auth_.scram.reset();
     lastResponse_ = text;
     ReplaceErrorMessage(text);
     requestError_ = kErrInternal;
@@ -162,16 +164,16 @@ void TCustomSmtpClient::ScramUnproven(const std::string& text) {
 // --- XOAUTH2 and OAUTHBEARER ----------------------------------------------------------------
 
 std::string TCustomSmtpClient::OAuthRefusal() const {
-    if (!IsOAuth(authType_))
+    if (!IsOAuth(auth_.type))
         return {};
-    if (oauthToken_.empty())
+    if (auth_.oauthToken.empty())
         return "OAuthToken is empty: the mechanism needs an OAuth 2.0 access token";
     // RFC 6750's token characters are all printable ASCII; anything else would change the
     // message the token travels in.
-    if (std::any_of(oauthToken_.begin(), oauthToken_.end(),
+    if (std::any_of(auth_.oauthToken.begin(), auth_.oauthToken.end(),
                     [](char c) { return c < 0x21 || c > 0x7E; }))
         return "OAuthToken holds a character that an access token cannot have";
-    if (std::any_of(username_.begin(), username_.end(),
+    if (std::any_of(auth_.username.begin(), auth_.username.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return "Username holds a control character";
     return {};
@@ -184,22 +186,10 @@ void TCustomSmtpClient::StartOAuth(TSmtpAuthType type) {
         return;
     }
     const std::string name = MechanismName(type);
-    std::string message;
-    if (type == TSmtpAuthType::smtpAuthXOAuth2) {
-        message = "user=" + username_ +
-                  "\x01"
-                  "auth=Bearer " +
-                  oauthToken_ + "\x01\x01";
-    } else {
-        // RFC 7628: a GS2 header naming the user, then host, port and the token.
-        message = "n," + (username_.empty() ? "" : "a=" + sasl::SaslName(username_)) + ",\x01";
-        if (!Host().empty())
-            message += "host=" + Host() + "\x01";
-        if (!Port().empty() &&
-            std::all_of(Port().begin(), Port().end(), [](char c) { return c >= '0' && c <= '9'; }))
-            message += "port=" + Port() + "\x01";
-        message += "auth=Bearer " + oauthToken_ + "\x01\x01";
-    }
+    const std::string message =
+        type == TSmtpAuthType::smtpAuthXOAuth2
+            ? XOAuth2Message(auth_.username, auth_.oauthToken)
+            : OAuthBearerMessage(auth_.username, auth_.oauthToken, Host(), Port());
     const std::string mask = "AUTH " + name + " " + kMask;
     ExecuteMasked("AUTH " + name + " " + mime::Base64Encode(message), mask.c_str(), {235, 334},
                   [this, type] {

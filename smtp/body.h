@@ -3,20 +3,18 @@
 // lines from OnGetData, and a multipart/mixed message with one part per attached file.
 
 #include "platform/file_stream.h"
+#include "smtp/attachment_source.h"
 #include "smtp/client_core.h"
+#include "smtp/message_text.h"
 
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace smtp {
-
-// Transfer encoding of one attachment.
-enum class TSmtpEncoding : std::uint8_t { smtpEncodeNone, smtpEncodeBase64, smtpEncodeQP };
 
 enum class TSmtpShareMode : std::uint8_t {
     smtpShareCompat,
@@ -39,9 +37,6 @@ enum class TSmtpAfterOpenFileAction : std::uint8_t {
     smtpAfterOpenFileAbort,
 };
 
-// "7bit", "8bit", "quoted-printable", "base64".
-const char* TransferEncodingName(TSmtpDefaultEncoding e);
-
 using TSmtpBeforeFileOpenEvent =
     std::function<void(TCustomSmtpClient* Sender, int Idx, const std::string& FileName,
                        TSmtpBeforeOpenFileAction& Action)>;
@@ -61,56 +56,6 @@ using TSmtpAttachContentTypeEhEvent =
 using TSmtpAttachHeaderEvent =
     std::function<void(TCustomSmtpClient* Sender, int FileNumber, const std::string& FileName,
                        std::vector<std::string>& HdrLines)>;
-
-// The text of the message, converted and prepared for its transfer encoding, handed out one
-// line at a time.
-class TSmtpMessageText {
-public:
-    void PrepareText(std::string text, unsigned codePage, int wrapColumn, bool wrapText,
-                     bool allow8bitChars, TSmtpDefaultEncoding defaultEncoding,
-                     bool convertToCharset, bool multiByte);
-    // The same for the text of `lines`, each ended by CR LF. A text that goes out as it is
-    // (unconverted, unwrapped, 7bit or 8bit) is read from `lines` line by line instead of being
-    // copied: `lines` must outlive the lines handed out.
-    void PrepareLines(const std::vector<std::string>& lines, unsigned codePage, int wrapColumn,
-                      bool wrapText, bool allow8bitChars, TSmtpDefaultEncoding defaultEncoding,
-                      bool convertToCharset, bool multiByte);
-    // The next line in the effective encoding; call while Position() is not 0.
-    std::string NextTextLine();
-    // The same, valid until the next call.
-    std::string_view NextLine();
-    // Lines read in place are copied before the caller's list changes, so that a message under
-    // way keeps the text it started with (its encoding was chosen for that text).
-    void Detach();
-
-    TSmtpDefaultEncoding EffectiveEncoding() const { return encoding_; }
-    // 1-based position into the prepared text; 0 once every line has been handed out.
-    std::size_t Position() const { return pos_; }
-    const std::string& Text() const;
-
-private:
-    // A 7bit or 8bit line of `text` from the 1-based `pos`, without wrapping.
-    std::string_view NextUnwrappedLine(const std::string& text, std::size_t& pos);
-    std::string_view NextLineOfLines();
-
-    std::string text_;
-    // Read in place: the caller's lines, the entry and byte reached in it, and a piece too long
-    // for one wire line (with its CR LF) while it is cut.
-    const std::vector<std::string>* lines_ = nullptr;
-    std::vector<std::string> ownLines_;
-    std::size_t entry_ = 0, offset_ = 0;
-    std::string longPiece_;
-    std::size_t longPos_ = 0;
-    // The text of `lines_` joined, made only when Text() is asked for.
-    mutable std::string joined_;
-    std::string line_;
-    unsigned codePage_ = 0;
-    bool multiByte_ = false;
-    int wrapColumn_ = 76;
-    bool wrapText_ = false;
-    TSmtpDefaultEncoding encoding_ = TSmtpDefaultEncoding::smtpEnc7bit;
-    std::size_t pos_ = 0;
-};
 
 class TSmtpCli : public TCustomSmtpClient {
 public:
@@ -158,7 +103,7 @@ public:
 
 protected:
     // The body source of the pump (the pump's line number is not used).
-    void NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more) override;
+    ReadyBytes NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more) override;
     // Rewrites the Content-Type line for a multipart message or adds the transfer encoding of
     // the text, then fires OnHeaderLine.
     void NotifyHeaderLine(char* buffer, int size) override;
@@ -173,12 +118,10 @@ protected:
     void PrepareBody() override;
     bool MessageHas8bitData() const override;
 
-    void NextBodyLine(char* buffer, int maxLen, bool& more);
+    ReadyBytes NextBodyLine(char* buffer, int maxLen, bool& more);
 
 private:
-    struct Attachment;
-
-    void NextAttachmentLine(char* buffer, int maxLen);
+    ReadyBytes NextAttachmentLine(char* buffer, int maxLen);
     void StartAttachment(char* buffer, bool& more);
     // What an after-open action does; false for smtpAfterOpenFileNone.
     bool AfterOpenAction(TSmtpAfterOpenFileAction action, bool& more);
@@ -201,7 +144,7 @@ private:
     bool fileStarted_ = false;
     std::string boundary_;
     TSmtpEncoding attEncoding_ = TSmtpEncoding::smtpEncodeBase64;
-    std::unique_ptr<Attachment> attachment_;
+    AttachmentSource attachment_;
 };
 
 } // namespace smtp

@@ -21,7 +21,7 @@ constexpr TSmtpStep kStepOrder[] = {
 
 void TCustomSmtpClient::Open() {
     const std::uint32_t steps =
-        authType_ != TSmtpAuthType::smtpAuthNone
+        auth_.type != TSmtpAuthType::smtpAuthNone
             ? StepBit(TSmtpStep::stepConnect) | StepBit(TSmtpStep::stepEhlo) |
                   StepBit(TSmtpStep::stepAuth)
             : StepBit(TSmtpStep::stepConnect) | StepBit(TSmtpStep::stepHelo);
@@ -30,7 +30,7 @@ void TCustomSmtpClient::Open() {
 
 void TCustomSmtpClient::Mail() {
     // Without recipients the chain could only open a transaction it cannot finish.
-    if (rcptName_.empty())
+    if (commands_.rcptName.empty())
         throw SmtpException("RcptName list is empty");
     StartChain(TSmtpRequest::smtpMail, StepBit(TSmtpStep::stepMailFrom) |
                                            StepBit(TSmtpStep::stepRcptTo) |
@@ -108,7 +108,7 @@ void TCustomSmtpClient::RefuseChainValues(std::uint32_t steps) const {
             throw SmtpException(refusal);
     }
     if (runs(TSmtpStep::stepMailFrom) || runs(TSmtpStep::stepMailFromSize))
-        RefuseNulOrLineBreak(fromName_, "FromName");
+        RefuseNulOrLineBreak(commands_.fromName, "FromName");
     if (runs(TSmtpStep::stepRcptTo))
         RefuseBadRecipients();
 }

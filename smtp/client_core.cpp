@@ -370,8 +370,8 @@ void TCustomSmtpClient::ExecuteCommand(TSmtpRequest rqType, const std::string& c
 
 void TCustomSmtpClient::WriteCommand(const std::string& cmd) {
     // A line with a secret is traced as its mask; the server gets the real line.
-    const std::string shown = traceMask_.empty() ? cmd : std::move(traceMask_);
-    traceMask_.clear();
+    const std::string shown = auth_.traceMask.empty() ? cmd : std::move(auth_.traceMask);
+    auth_.traceMask.clear();
     NotifyCommand(shown);
     NotifyDisplay("> " + shown);
     if (socket_->State() != platform::TSocketState::wsConnected)

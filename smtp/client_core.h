@@ -20,7 +20,13 @@
 
 #include "net/wsocket.h"
 #include "platform/component.h"
-#include "platform/file_stream.h"
+#include "smtp/auth_state.h"
+#include "smtp/client_types.h"
+#include "smtp/commands.h"
+#include "smtp/data_pump.h"
+#include "smtp/ehlo_reply.h"
+#include "smtp/header_fields.h"
+#include "smtp/local_output.h"
 #include "smtp/smtp_exception.h"
 
 #include <cstddef>
@@ -30,146 +36,11 @@
 #include <string>
 #include <vector>
 
-namespace sasl {
-class ScramClient;
-}
-
 namespace smtp {
 
 using platform::THttpTunnelAuthType;
 using platform::TSocketFamily;
 using platform::TWSocket;
-
-enum class TSmtpState : std::uint8_t {
-    smtpReady,           // idle; a request may start
-    smtpDnsLookup,       // Connect is looking up Host
-    smtpConnecting,      // the TCP connection is being made
-    smtpConnected,       // the 220 greeting arrived (passing; the request ends at once)
-    smtpInternalReady,   // between two commands of one request or chain
-    smtpWaitingBanner,   // connected, waiting for the greeting
-    smtpWaitingResponse, // a command was sent, waiting for its reply
-    smtpAbort,           // Abort is in progress
-    smtpInternalBusy,    // the message is being produced locally (file or size count)
-};
-
-enum class TSmtpRequest : std::uint8_t {
-    smtpConnect,
-    smtpHelo,
-    smtpMailFrom,
-    smtpVrfy,
-    smtpRcptTo,
-    smtpData,
-    smtpQuit,
-    smtpRset,
-    smtpOpen,
-    smtpMail,
-    smtpEhlo,
-    smtpAuth,
-    smtpStartTls,
-    smtpCalcMsgSize,
-    smtpMailFromSIZE,
-    smtpToFile,
-    smtpCustom,
-};
-
-enum class TSmtpProxyType : std::uint8_t {
-    smtpNoProxy,
-    smtpSocks4,
-    smtpSocks4A,
-    smtpSocks5,
-    smtpHttpProxy,
-};
-
-// Steps of a chain and families of commands; LastStep holds the last one started.
-enum class TSmtpStep : std::uint8_t {
-    stepNone,
-    stepHelo,
-    stepConnect,
-    stepMailFrom,
-    stepRcptTo,
-    stepData,
-    stepVrfy,
-    stepQuit,
-    stepRset,
-    stepEhlo,
-    stepAuth,
-    stepStartTls,
-    stepCalcMsgSize,
-    stepMailFromSize,
-};
-
-enum class TSmtpSendMode : std::uint8_t { smtpToSocket, smtpToStream, smtpCopyToStream };
-
-enum class TSmtpRcptToErrorAction : std::uint8_t { srteAbort, srteRetry, srteIgnore };
-
-enum class TSmtpAuthType : std::uint8_t {
-    smtpAuthNone,
-    smtpAuthPlain,
-    smtpAuthLogin,
-    smtpAuthCramMD5,
-    smtpAuthCramSha1,
-    smtpAuthNtlm,
-    smtpAuthAutoSelect,
-    // Used only when chosen by name: the automatic choice keeps to the members above.
-    smtpAuthScramSha1,   // SCRAM-SHA-1 (RFC 5802), the server's signature checked
-    smtpAuthScramSha256, // SCRAM-SHA-256 (RFC 7677)
-    smtpAuthXOAuth2,     // XOAUTH2 with OAuthToken
-    smtpAuthOAuthBearer, // OAUTHBEARER (RFC 7628) with OAuthToken
-};
-
-enum class TSmtpPriority : std::uint8_t {
-    smtpPriorityNone,
-    smtpPriorityHighest,
-    smtpPriorityHigh,
-    smtpPriorityNormal,
-    smtpPriorityLow,
-    smtpPriorityLowest,
-};
-
-enum class TSmtpContentType : std::uint8_t { smtpHtml, smtpPlainText };
-
-enum class TSmtpDefaultEncoding : std::uint8_t {
-    smtpEnc7bit,
-    smtpEnc8bit,
-    smtpEncQuotedPrintable,
-    smtpEncBase64,
-};
-
-// Message lines travel in a buffer of this size: header lines hold up to 2047 bytes, body lines
-// up to 2046, which leaves room for a stuffed dot.
-constexpr int kLineBufferSize = 2048;
-constexpr int kMaxBodyLine = kLineBufferSize - 2;
-// Bytes of message lines the pump sends in one go while the socket takes them at once.
-constexpr std::size_t kPumpBatchBytes = 256 * 1024;
-
-// Completion codes the client makes itself (the others are SMTP reply codes or socket codes).
-constexpr std::uint16_t kErrInternal = 500;
-constexpr std::uint16_t kErrAborted = 426;
-constexpr std::uint16_t kErrConnectionClosed = 10004;
-constexpr std::uint16_t kErrProtocol = 20600;
-
-class TCustomSmtpClient;
-class TSmtpHeaderLines;
-
-using TSmtpDisplay = std::function<void(TCustomSmtpClient* Sender, const std::string& Msg)>;
-using TSmtpRequestDone =
-    std::function<void(TCustomSmtpClient* Sender, TSmtpRequest RqType, std::uint16_t ErrorCode)>;
-using TSmtpSessionEvent = std::function<void(TCustomSmtpClient* Sender, std::uint16_t ErrCode)>;
-using TSmtpNotifyEvent = std::function<void(TCustomSmtpClient* Sender)>;
-using TSmtpBgException =
-    std::function<void(TCustomSmtpClient* Sender, const std::exception& E, bool& CanClose)>;
-using TSmtpRcptToErrorEvent =
-    std::function<void(TCustomSmtpClient* Sender, std::uint16_t ErrorCode, std::int32_t RcptNameIdx,
-                       TSmtpRcptToErrorAction& Action)>;
-// Msg is a writable, zero-terminated buffer of Size bytes holding the line.
-using TSmtpHeaderLineEvent = std::function<void(TCustomSmtpClient* Sender, char* Msg, int Size)>;
-using TSmtpProcessHeaderEvent =
-    std::function<void(TCustomSmtpClient* Sender, TSmtpHeaderLines& HdrLines)>;
-// MsgLine starts empty; the handler writes one zero-terminated line of at most MaxLen bytes and
-// sets More to false when it has nothing more (that call's line is then not sent).
-using TSmtpGetDataEvent = std::function<void(TCustomSmtpClient* Sender, int LineNum, char* MsgLine,
-                                             int MaxLen, bool& More)>;
-using TSmtpMessageDataSentEvent = std::function<void(TCustomSmtpClient* Sender, int Size)>;
 
 class TCustomSmtpClient : public platform::Component {
 public:
@@ -251,17 +122,17 @@ public:
     static std::string ErrorDescription(int code);
 
     // --- session commands and chains ---------------------------------------------------------
-    const std::string& FromName() const { return fromName_; }
-    void SetFromName(std::string v) { fromName_ = std::move(v); }
-    const std::vector<std::string>& RcptName() const { return rcptName_; }
-    std::vector<std::string>& RcptNameList() { return rcptName_; }
-    void SetRcptName(const std::vector<std::string>& v) { rcptName_ = v; }
-    TSmtpSendMode SendMode() const { return sendMode_; }
-    void SetSendMode(TSmtpSendMode v) { sendMode_ = v; }
-    bool SizeAdvertised() const { return sizeAdvertised_; }
-    bool EightBitMimeAdvertised() const { return eightBitMime_; }
-    std::int64_t ServerMaxSize() const { return serverMaxSize_; }
-    std::int64_t MeasuredSize() const { return measuredSize_; }
+    const std::string& FromName() const { return commands_.fromName; }
+    void SetFromName(std::string v) { commands_.fromName = std::move(v); }
+    const std::vector<std::string>& RcptName() const { return commands_.rcptName; }
+    std::vector<std::string>& RcptNameList() { return commands_.rcptName; }
+    void SetRcptName(const std::vector<std::string>& v) { commands_.rcptName = v; }
+    TSmtpSendMode SendMode() const { return commands_.sendMode; }
+    void SetSendMode(TSmtpSendMode v) { commands_.sendMode = v; }
+    bool SizeAdvertised() const { return commands_.sizeAdvertised; }
+    bool EightBitMimeAdvertised() const { return commands_.eightBitMime; }
+    std::int64_t ServerMaxSize() const { return commands_.serverMaxSize; }
+    std::int64_t MeasuredSize() const { return output_.measuredSize; }
     TSmtpStep LastStep() const { return lastStep_; }
     TSmtpRcptToErrorEvent OnRcptToError;
     TSmtpNotifyEvent OnBeforeFileClose;
@@ -289,56 +160,55 @@ public:
     std::string ExpandXMailer() const;
 
     // --- authentication ----------------------------------------------------------------------
-    const std::string& Username() const { return username_; }
-    void SetUsername(std::string v) { username_ = std::move(v); }
-    const std::string& Password() const { return password_; }
-    void SetPassword(std::string v) { password_ = std::move(v); }
-    TSmtpAuthType AuthType() const { return authType_; }
-    void SetAuthType(TSmtpAuthType v) { authType_ = v; }
+    const std::string& Username() const { return auth_.username; }
+    void SetUsername(std::string v) { auth_.username = std::move(v); }
+    const std::string& Password() const { return auth_.password; }
+    void SetPassword(std::string v) { auth_.password = std::move(v); }
+    TSmtpAuthType AuthType() const { return auth_.type; }
+    void SetAuthType(TSmtpAuthType v) { auth_.type = v; }
     // The OAuth 2.0 access token that XOAUTH2 and OAUTHBEARER present (the caller obtains it).
-    const std::string& OAuthToken() const { return oauthToken_; }
-    void SetOAuthToken(std::string v) { oauthToken_ = std::move(v); }
+    const std::string& OAuthToken() const { return auth_.oauthToken; }
+    void SetOAuthToken(std::string v) { auth_.oauthToken = std::move(v); }
     // Test hook: the SCRAM client nonce to use instead of a random one (empty: random).
-    void SetScramNonceForTesting(std::string v) { scramNonce_ = std::move(v); }
+    void SetScramNonceForTesting(std::string v) { auth_.scramNonce = std::move(v); }
     // The mechanisms of the last EHLO reply: the first kMaxAuthTypes distinct names as offered,
     // then the ones this client can use wherever they came.
-    const std::vector<std::string>& AdvertisedAuthTypes() const { return advertisedAuthTypes_; }
-    // A server offers a few dozen at most; a longer list only costs time and memory.
-    static constexpr std::size_t kMaxAuthTypes = 64;
+    const std::vector<std::string>& AdvertisedAuthTypes() const { return ehlo_.AuthMechanisms(); }
+    static constexpr std::size_t kMaxAuthTypes = EhloExtensions::kMaxAuthMechanisms;
     // Passed to the NTLM message builders (0: LM and NTLMv1 responses).
-    int NtlmResponseLevel() const { return ntlmResponseLevel_; }
-    void SetNtlmResponseLevel(int v) { ntlmResponseLevel_ = v; }
+    int NtlmResponseLevel() const { return auth_.ntlmResponseLevel; }
+    void SetNtlmResponseLevel(int v) { auth_.ntlmResponseLevel = v; }
 
     // --- message header ----------------------------------------------------------------------
-    const std::string& HdrFrom() const { return hdrFrom_; }
-    void SetHdrFrom(std::string v) { hdrFrom_ = std::move(v); }
-    const std::string& HdrTo() const { return hdrTo_; }
-    void SetHdrTo(std::string v) { hdrTo_ = std::move(v); }
-    const std::string& HdrCc() const { return hdrCc_; }
-    void SetHdrCc(std::string v) { hdrCc_ = std::move(v); }
-    const std::string& HdrReplyTo() const { return hdrReplyTo_; }
-    void SetHdrReplyTo(std::string v) { hdrReplyTo_ = std::move(v); }
-    const std::string& HdrReturnPath() const { return hdrReturnPath_; }
-    void SetHdrReturnPath(std::string v) { hdrReturnPath_ = std::move(v); }
-    const std::string& HdrSubject() const { return hdrSubject_; }
-    void SetHdrSubject(std::string v) { hdrSubject_ = std::move(v); }
-    const std::string& HdrSender() const { return hdrSender_; }
-    void SetHdrSender(std::string v) { hdrSender_ = std::move(v); }
-    TSmtpPriority HdrPriority() const { return hdrPriority_; }
-    void SetHdrPriority(TSmtpPriority v) { hdrPriority_ = v; }
-    const std::string& XMailer() const { return xMailer_; }
-    void SetXMailer(std::string v) { xMailer_ = std::move(v); }
-    bool ConfirmReceipt() const { return confirmReceipt_; }
-    void SetConfirmReceipt(bool v) { confirmReceipt_ = v; }
-    bool OwnHeaders() const { return ownHeaders_; }
-    void SetOwnHeaders(bool v) { ownHeaders_ = v; }
-    bool FoldHeaders() const { return foldHeaders_; }
-    void SetFoldHeaders(bool v) { foldHeaders_ = v; }
-    TSmtpContentType ContentType() const { return contentType_; }
+    const std::string& HdrFrom() const { return header_.from; }
+    void SetHdrFrom(std::string v) { header_.from = std::move(v); }
+    const std::string& HdrTo() const { return header_.to; }
+    void SetHdrTo(std::string v) { header_.to = std::move(v); }
+    const std::string& HdrCc() const { return header_.cc; }
+    void SetHdrCc(std::string v) { header_.cc = std::move(v); }
+    const std::string& HdrReplyTo() const { return header_.replyTo; }
+    void SetHdrReplyTo(std::string v) { header_.replyTo = std::move(v); }
+    const std::string& HdrReturnPath() const { return header_.returnPath; }
+    void SetHdrReturnPath(std::string v) { header_.returnPath = std::move(v); }
+    const std::string& HdrSubject() const { return header_.subject; }
+    void SetHdrSubject(std::string v) { header_.subject = std::move(v); }
+    const std::string& HdrSender() const { return header_.sender; }
+    void SetHdrSender(std::string v) { header_.sender = std::move(v); }
+    TSmtpPriority HdrPriority() const { return header_.priority; }
+    void SetHdrPriority(TSmtpPriority v) { header_.priority = v; }
+    const std::string& XMailer() const { return header_.xMailer; }
+    void SetXMailer(std::string v) { header_.xMailer = std::move(v); }
+    bool ConfirmReceipt() const { return header_.confirmReceipt; }
+    void SetConfirmReceipt(bool v) { header_.confirmReceipt = v; }
+    bool OwnHeaders() const { return header_.ownHeaders; }
+    void SetOwnHeaders(bool v) { header_.ownHeaders = v; }
+    bool FoldHeaders() const { return header_.foldHeaders; }
+    void SetFoldHeaders(bool v) { header_.foldHeaders = v; }
+    TSmtpContentType ContentType() const { return header_.contentType; }
     virtual void SetContentType(TSmtpContentType v);
-    const std::string& ContentTypeText() const { return contentTypeText_; }
-    const std::string& MessageId() const { return messageId_; }
-    TSmtpHeaderLines* HeaderList() const { return headerList_.get(); }
+    const std::string& ContentTypeText() const { return header_.contentTypeText; }
+    const std::string& MessageId() const { return header_.messageId; }
+    TSmtpHeaderLines* HeaderList() const { return header_.lines.get(); }
     TSmtpHeaderLineEvent OnHeaderLine;
     TSmtpProcessHeaderEvent OnProcessHeader;
     // Fills HeaderList from the header properties (called when DATA starts).
@@ -347,15 +217,15 @@ public:
     void CopyTextSettings(TSmtpHeaderLines& lines) const;
 
     // Charset and text settings shared by header and body.
-    const std::string& CharSet() const { return charSet_; }
-    unsigned TargetCodePage() const { return targetCodePage_; }
-    bool MultiByteFlag() const { return multiByteFlag_; }
-    bool ConvertToCharset() const { return convertToCharset_; }
-    void SetConvertToCharset(bool v) { convertToCharset_ = v; }
-    bool Allow8bitChars() const { return allow8bitChars_; }
-    void SetAllow8bitChars(bool v) { allow8bitChars_ = v; }
-    TSmtpDefaultEncoding DefaultEncoding() const { return defaultEncoding_; }
-    void SetDefaultEncoding(TSmtpDefaultEncoding v) { defaultEncoding_ = v; }
+    const std::string& CharSet() const { return text_.charSet; }
+    unsigned TargetCodePage() const { return text_.targetCodePage; }
+    bool MultiByteFlag() const { return text_.multiByte; }
+    bool ConvertToCharset() const { return text_.convertToCharset; }
+    void SetConvertToCharset(bool v) { text_.convertToCharset = v; }
+    bool Allow8bitChars() const { return text_.allow8bitChars; }
+    void SetAllow8bitChars(bool v) { text_.allow8bitChars = v; }
+    TSmtpDefaultEncoding DefaultEncoding() const { return text_.defaultEncoding; }
+    void SetDefaultEncoding(TSmtpDefaultEncoding v) { text_.defaultEncoding = v; }
 
     // --- message transmission ----------------------------------------------------------------
     TSmtpGetDataEvent OnGetData;
@@ -386,28 +256,40 @@ protected:
     // Produces and sends the next message line; paced by the data-sent event, or by
     // DataPumpMessage when the message goes to a file only.
     virtual void DataPump();
+    // Puts the pump at the start of the message.
+    void StartPump();
     // Runs DataPump for as many lines as the socket takes at once, firing their data-sent
     // events itself.
     void PumpLines();
     // The work of DataPump; true when a line went to the socket.
     bool PumpLine();
     // Produces the next body line into `buffer` (capacity maxLen + 1); more := false ends the
-    // body. The base asks OnGetData.
-    virtual void NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more);
+    // body. The base asks OnGetData. Returns how much of the buffer is ready for the wire as it
+    // is (see ReadyBytes).
+    virtual ReadyBytes NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more);
     // Rewrites a header line in its buffer (capacity kLineBufferSize) and fires OnHeaderLine.
     virtual void NotifyHeaderLine(char* buffer, int size);
     virtual void NotifyMessageDataSent(int size);
     virtual void NotifyProcessHeader(TSmtpHeaderLines& lines);
     // Ends a running local output (file or size count); called by Abort.
     virtual void FinishFileOutput();
+    // The file SendToFile writes (replacing one still open), and its closing.
+    void OpenOutputFile(const std::string& fileName);
+    void CloseOutputFile();
     // Starts the SendToFile request on the output file that is already open.
     void StartFileOutput();
     // Writes one message line to the output file, or counts it while measuring.
     void WriteLineToFile(const char* line, std::size_t len);
+    // A count under way (CalcMsgSize), and bytes it adds without a line (an attachment whose
+    // encoded size is known without reading it).
+    bool Measuring() const { return output_.measuring; }
+    void AddMeasuredSize(std::int64_t n) { output_.measuredSize += n; }
+    // Gives the settings a count put aside back when its message is given up.
+    void AbandonCount();
     // Closes the attachment file being read, if any; called by Abort.
     virtual void CloseAttachment() {}
-    // Runs the EHLO capability hooks for one reply line while an EHLO is under way: the
-    // mechanism collector, then the SIZE detector (TLS classes add theirs first).
+    // Feeds one reply line to the EHLO reply while an EHLO is under way, and takes SIZE and
+    // 8BITMIME from it (TLS classes add STARTTLS).
     virtual void EhloReplyHooks(const std::string& line);
     // Runs the next pending step of a chain, or ends it.
     virtual void RunNextStep();
@@ -419,8 +301,6 @@ protected:
     // BODY=8BITMIME to a server that offers it).
     virtual bool MessageHas8bitData() const;
     std::string BodyParameter() const;
-    // Adds the mechanism names of an EHLO reply line to AdvertisedAuthTypes.
-    void CollectAuthTypes(const std::string& line);
     // Sends RCPT TO for the next recipient, after the decision on a refused one.
     void SendNextRcpt();
     // A caller's value that goes on the wire or into a lookup may hold no NUL (the system would
@@ -482,62 +362,17 @@ protected:
     unsigned requestDoneMessage_ = 0;
     unsigned dataPumpMessage_ = 0;
 
-    // Command state.
-    std::string fromName_;
-    std::vector<std::string> rcptName_;
-    TSmtpSendMode sendMode_ = TSmtpSendMode::smtpToSocket;
-    bool sizeAdvertised_ = false;
-    bool eightBitMime_ = false; // the last EHLO offered 8BITMIME
-    std::int64_t serverMaxSize_ = 0;
-    std::int32_t rcptIndex_ = 0;
-    bool measuring_ = false;
-    std::int64_t measuredSize_ = 0;
-    TSmtpSendMode savedSendMode_ = TSmtpSendMode::smtpToSocket;
-    TSmtpDisplay savedOnDisplay_;
-    std::unique_ptr<platform::TStream> fileOutput_;
-
-    // Authentication.
-    std::string username_, password_, oauthToken_;
-    TSmtpAuthType authType_ = TSmtpAuthType::smtpAuthNone;
-    std::vector<std::string> advertisedAuthTypes_;
-    int ntlmResponseLevel_ = 0;
-    // What the trace shows instead of the next command line, when that line carries a secret.
-    std::string traceMask_;
-
-    // Header.
-    std::string hdrFrom_, hdrTo_, hdrCc_, hdrReplyTo_, hdrReturnPath_, hdrSubject_, hdrSender_;
-    TSmtpPriority hdrPriority_ = TSmtpPriority::smtpPriorityNone;
-    std::string xMailer_ = "Orm SMTP Component V%VER%";
-    bool confirmReceipt_ = false;
-    bool ownHeaders_ = false;
-    bool foldHeaders_ = false;
-    TSmtpContentType contentType_ = TSmtpContentType::smtpHtml;
-    std::string contentTypeText_;
-    std::string messageId_;
-    std::unique_ptr<TSmtpHeaderLines> headerList_;
-
-    // Charset (assigned through TSmtpCli's CharSet) and text settings.
-    std::string charSet_;
-    unsigned targetCodePage_ = 0;
-    bool multiByteFlag_ = false;
-    bool convertToCharset_ = false;
-    bool allow8bitChars_ = true;
-    TSmtpDefaultEncoding defaultEncoding_ = TSmtpDefaultEncoding::smtpEnc7bit;
-
-    // Data pump.
-    int headerIndex_ = -1;
-    int pumpLineNumber_ = 0;
-    bool moreLines_ = true;
-    int lastLineSize_ = 0;
-    // Set by a body source whose line came from one of our encoders: that many bytes of lines
-    // that need no stuffing, with CR LF as their only breaks, go out as they are.
-    std::size_t encodedLineSize_ = 0;
-    // The line being sent, and its local copy when that differs; reused from line to line.
-    std::string wireLine_, fileLine_;
-    // "> " + the line, for OnDisplay.
-    std::string displayLine_;
-    // Set by DataPump when its line went to the socket.
-    bool lineSent_ = false;
+    // Each concern's state, beside the code that owns it.
+    CommandState commands_;
+    // The last EHLO reply, as the session's extensions.
+    EhloExtensions ehlo_;
+    AuthState auth_;
+    HeaderFields header_;
+    TextSettings text_;
+    PumpState pump_;
+    // A derived class with a pump of its own sets it before WriteLineToFile.
+    int& lastLineSize_ = pump_.lastLineSize;
+    LocalOutput output_;
 
     std::unique_ptr<TWSocket> socket_;
     unsigned socketNumber_ = 0;
@@ -565,8 +400,6 @@ private:
     void ScramUnproven(const std::string& text);
     void StartOAuth(TSmtpAuthType type);
     void OAuthRefused(TSmtpAuthType type);
-    std::shared_ptr<sasl::ScramClient> scram_;
-    std::string scramNonce_;
 
     void LookupDone(std::uint16_t errCode);
     void ProxyError(const std::string& msg);

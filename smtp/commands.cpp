@@ -1,5 +1,5 @@
 // Session commands (HELO, EHLO, MAIL FROM, RCPT TO, DATA, QUIT, RSET, VRFY), the EHLO capability
-// hooks, and the address utilities.
+// hook, and the address utilities.
 //
 // Every command is one ExecuteCommand: a caller's value that would put a line break or a NUL
 // inside a command line is refused here with a text naming the value, before anything changes, so
@@ -11,8 +11,6 @@
 #include "smtp/client_core.h"
 
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 #include <string_view>
 
 namespace smtp {
@@ -27,38 +25,6 @@ std::string UpTo(const std::string& s, std::size_t from, char stop) {
         return {};
     std::size_t end = s.find(stop, from);
     return s.substr(from, end == std::string::npos ? std::string::npos : end - from);
-}
-
-// A signed 32-bit decimal number after optional leading blanks; anything else gives 0.
-std::int32_t StrictInt32(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-        ++i;
-    std::size_t start = i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-        ++i;
-    if (i == s.size())
-        return 0;
-    for (std::size_t j = i; j < s.size(); ++j)
-        if (!std::isdigit(static_cast<unsigned char>(s[j])))
-            return 0;
-    if (s.size() - i > 10)
-        return 0;
-    long long v = std::strtoll(s.c_str() + start, nullptr, 10);
-    if (v < INT32_MIN || v > INT32_MAX)
-        return 0;
-    return static_cast<std::int32_t>(v);
-}
-
-// An EHLO keyword at the start of a reply line's text, ignoring case (RFC 5321 keywords are
-// case-insensitive).
-bool HasKeyword(const std::string& line, std::string_view keyword) {
-    if (line.size() < 4 + keyword.size())
-        return false;
-    for (std::size_t i = 0; i < keyword.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(line[4 + i])) != keyword[i])
-            return false;
-    return true;
 }
 
 std::string AddressOf(const std::string& text) {
@@ -85,8 +51,8 @@ void TCustomSmtpClient::RefuseNulOrLineBreak(const std::string& value, const std
 }
 
 void TCustomSmtpClient::RefuseBadRecipients() const {
-    for (std::size_t i = 0; i < rcptName_.size(); ++i)
-        RefuseNulOrLineBreak(rcptName_[i], "RcptName[" + std::to_string(i) + "]");
+    for (std::size_t i = 0; i < commands_.rcptName.size(); ++i)
+        RefuseNulOrLineBreak(commands_.rcptName[i], "RcptName[" + std::to_string(i) + "]");
 }
 
 std::string TCustomSmtpClient::SignOnName() const {
@@ -107,9 +73,9 @@ void TCustomSmtpClient::Helo() {
     RequireReady();
     // A refused name leaves what the server offered as it was.
     const std::string command = "HELO " + SignOnName();
-    sizeAdvertised_ = false;
-    serverMaxSize_ = 0;
-    eightBitMime_ = false;
+    commands_.sizeAdvertised = false;
+    commands_.serverMaxSize = 0;
+    commands_.eightBitMime = false;
     lastStep_ = TSmtpStep::stepHelo;
     ExecuteCommand(TSmtpRequest::smtpHelo, command, {250});
 }
@@ -117,10 +83,10 @@ void TCustomSmtpClient::Helo() {
 void TCustomSmtpClient::Ehlo() {
     RequireReady();
     const std::string command = "EHLO " + SignOnName();
-    advertisedAuthTypes_.clear();
-    sizeAdvertised_ = false;
-    serverMaxSize_ = 0;
-    eightBitMime_ = false;
+    ehlo_.Clear();
+    commands_.sizeAdvertised = false;
+    commands_.serverMaxSize = 0;
+    commands_.eightBitMime = false;
     lastStep_ = TSmtpStep::stepEhlo;
     ExecuteCommand(TSmtpRequest::smtpEhlo, command, {250}, [this] {
         // A close during the reply has already ended the request.
@@ -133,38 +99,35 @@ void TCustomSmtpClient::Ehlo() {
 }
 
 void TCustomSmtpClient::EhloReplyHooks(const std::string& line) {
-    CollectAuthTypes(line);
-    if (HasKeyword(line, "8BITMIME"))
-        eightBitMime_ = true;
-    // SIZE detector: "250-SIZE 10240000" or a bare "250 SIZE".
-    if (sizeAdvertised_)
-        return;
-    sizeAdvertised_ = HasKeyword(line, "SIZE");
-    if (sizeAdvertised_ && line.size() > 9)
-        serverMaxSize_ = StrictInt32(line.substr(8, 1000));
+    ehlo_.AddLine(line);
+    // Copied rather than forwarded: HELO takes them back but leaves the AUTH list.
+    commands_.eightBitMime = ehlo_.EightBitMime();
+    commands_.sizeAdvertised = ehlo_.Size();
+    commands_.serverMaxSize = ehlo_.SizeLimit();
 }
 
 // --- envelope -------------------------------------------------------------------------------
 
 void TCustomSmtpClient::MailFrom() {
     RequireReady();
-    RefuseNulOrLineBreak(fromName_, "FromName");
+    RefuseNulOrLineBreak(commands_.fromName, "FromName");
     lastStep_ = TSmtpStep::stepMailFrom;
     ExecuteCommand(TSmtpRequest::smtpMailFrom,
-                   "MAIL FROM:<" + AddressOf(fromName_) + ">" + BodyParameter(), {250});
+                   "MAIL FROM:<" + AddressOf(commands_.fromName) + ">" + BodyParameter(), {250});
 }
 
 std::string TCustomSmtpClient::BodyParameter() const {
     // RFC 6152: 8-bit data may only be sent to a server that offered it, announced as such.
-    return eightBitMime_ && MessageHas8bitData() ? " BODY=8BITMIME" : "";
+    return commands_.eightBitMime && MessageHas8bitData() ? " BODY=8BITMIME" : "";
 }
 
 bool TCustomSmtpClient::MessageHas8bitData() const {
     // Header values go out as raw bytes only while 8-bit characters are allowed.
-    if (!allow8bitChars_ || ownHeaders_)
+    if (!text_.allow8bitChars || header_.ownHeaders)
         return false;
-    for (const std::string* v : {&hdrFrom_, &hdrTo_, &hdrCc_, &hdrReplyTo_, &hdrReturnPath_,
-                                 &hdrSubject_, &hdrSender_, &xMailer_})
+    for (const std::string* v :
+         {&header_.from, &header_.to, &header_.cc, &header_.replyTo, &header_.returnPath,
+          &header_.subject, &header_.sender, &header_.xMailer})
         if (mime::NeedsEncoding(*v))
             return true;
     return false;
@@ -172,62 +135,65 @@ bool TCustomSmtpClient::MessageHas8bitData() const {
 
 void TCustomSmtpClient::MailFromSize() {
     RequireReady();
-    RefuseNulOrLineBreak(fromName_, "FromName");
+    RefuseNulOrLineBreak(commands_.fromName, "FromName");
     lastStep_ = TSmtpStep::stepMailFromSize;
     ExecuteCommand(TSmtpRequest::smtpMailFromSIZE,
-                   "MAIL FROM:<" + AddressOf(fromName_) +
-                       "> SIZE=" + std::to_string(measuredSize_) + BodyParameter(),
+                   "MAIL FROM:<" + AddressOf(commands_.fromName) +
+                       "> SIZE=" + std::to_string(output_.measuredSize) + BodyParameter(),
                    {250});
 }
 
 void TCustomSmtpClient::RcptTo() {
-    if (rcptName_.empty())
+    if (commands_.rcptName.empty())
         throw SmtpException("RcptName list is empty");
     RequireReady();
     if (!isConnected_)
         throw SmtpException("SMTP component not connected");
     // Checked as a whole so that a bad entry cannot stop the list half-way.
     RefuseBadRecipients();
-    rcptIndex_ = -1;
+    commands_.rcptIndex = -1;
     SendNextRcpt();
 }
 
 void TCustomSmtpClient::SendNextRcpt() {
-    if (rcptIndex_ >= 0 && requestError_ != 0) {
+    if (commands_.rcptIndex >= 0 && requestError_ != 0) {
         TSmtpRcptToErrorAction action = TSmtpRcptToErrorAction::srteAbort;
         if (OnRcptToError)
-            OnRcptToError(this, static_cast<std::uint16_t>(requestError_), rcptIndex_, action);
+            OnRcptToError(this, static_cast<std::uint16_t>(requestError_), commands_.rcptIndex,
+                          action);
         if (action == TSmtpRcptToErrorAction::srteAbort) {
             FinishRequest(static_cast<std::uint16_t>(requestError_));
             return;
         }
         if (action == TSmtpRcptToErrorAction::srteIgnore)
-            ++rcptIndex_;
+            ++commands_.rcptIndex;
     } else {
-        ++rcptIndex_;
+        ++commands_.rcptIndex;
     }
-    const auto count = static_cast<std::int32_t>(rcptName_.size());
-    if (rcptIndex_ >= count) {
+    const auto count = static_cast<std::int32_t>(commands_.rcptName.size());
+    if (commands_.rcptIndex >= count) {
         // The handler shortened the list: nothing is left to send.
         FinishRequest(static_cast<std::uint16_t>(requestError_));
         return;
     }
     Continuation next;
-    if (rcptIndex_ < count - 1)
+    if (commands_.rcptIndex < count - 1)
         next = [this] {
             SetStateSilently(TSmtpState::smtpInternalReady);
             SendNextRcpt();
         };
     lastStep_ = TSmtpStep::stepRcptTo;
-    ExecuteCommand(TSmtpRequest::smtpRcptTo,
-                   "RCPT TO:<" + AddressOf(rcptName_[static_cast<std::size_t>(rcptIndex_)]) + ">",
-                   {250, 251}, std::move(next));
+    ExecuteCommand(
+        TSmtpRequest::smtpRcptTo,
+        "RCPT TO:<" + AddressOf(commands_.rcptName[static_cast<std::size_t>(commands_.rcptIndex)]) +
+            ">",
+        {250, 251}, std::move(next));
 }
 
 // --- DATA -----------------------------------------------------------------------------------
 
 void TCustomSmtpClient::Data() {
-    const bool toStream = sendMode_ == TSmtpSendMode::smtpToStream;
+    const bool toStream = commands_.sendMode == TSmtpSendMode::smtpToStream;
     if (!toStream) {
         // Refuse before the body and header are prepared, so nothing changes.
         RequireReady();
@@ -237,15 +203,12 @@ void TCustomSmtpClient::Data() {
     PrepareBody();
     BuildHeaderLines();
     lastStep_ = TSmtpStep::stepData;
-    headerIndex_ = -1;
-    pumpLineNumber_ = 0;
-    moreLines_ = true;
-    lastLineSize_ = 0;
+    StartPump();
     if (toStream) {
         DataPump();
         return;
     }
-    measuring_ = false;
+    output_.measuring = false;
     ExecuteCommand(TSmtpRequest::smtpData, "DATA", {354}, [this] {
         if (requestError_ != 0)
             FinishRequest(static_cast<std::uint16_t>(requestError_));
@@ -277,9 +240,9 @@ void TCustomSmtpClient::Rset() {
 
 void TCustomSmtpClient::Vrfy() {
     RequireReady();
-    RefuseNulOrLineBreak(hdrTo_, "HdrTo");
+    RefuseNulOrLineBreak(header_.to, "HdrTo");
     lastStep_ = TSmtpStep::stepVrfy;
-    ExecuteCommand(TSmtpRequest::smtpVrfy, "VRFY " + hdrTo_, {250});
+    ExecuteCommand(TSmtpRequest::smtpVrfy, "VRFY " + header_.to, {250});
 }
 
 // --- address utilities ----------------------------------------------------------------------
@@ -351,7 +314,7 @@ void TCustomSmtpClient::AddRecipients(const std::string& to, const std::string& 
             }
             std::string entry = Trimmed(s.substr(start, i - start));
             if (!entry.empty())
-                rcptName_.push_back(std::move(entry));
+                commands_.rcptName.push_back(std::move(entry));
             ++i; // past the separator
         }
     }
@@ -360,7 +323,7 @@ void TCustomSmtpClient::AddRecipients(const std::string& to, const std::string& 
 std::string TCustomSmtpClient::ExpandXMailer() const {
     static const std::string kToken = "%VER%";
     std::string out;
-    const std::string& s = xMailer_;
+    const std::string& s = header_.xMailer;
     std::size_t i = 0;
     while (i < s.size()) {
         bool match = i + kToken.size() <= s.size();

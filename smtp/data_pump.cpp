@@ -24,30 +24,37 @@ void CopyToBuffer(char* buffer, std::size_t maxLen, std::string_view text) {
 
 } // namespace
 
+void TCustomSmtpClient::StartPump() {
+    pump_.headerIndex = -1;
+    pump_.lineNumber = 0;
+    pump_.moreLines = true;
+    pump_.lastLineSize = 0;
+}
+
 void TCustomSmtpClient::PumpLines() {
     // Lines the socket takes at once follow one another here, each with its data-sent event,
     // instead of one trip through the event loop per line; the socket's own event resumes the
     // pump after the last line of a batch. The budget lets the loop look at replies and timers.
     std::size_t budget = kPumpBatchBytes;
     for (;;) {
-        lineSent_ = false;
+        pump_.lineSent = false;
         DataPump();
-        if (!lineSent_ || sendMode_ != TSmtpSendMode::smtpToSocket || !isConnected_ || !socket_ ||
-            socket_->State() != platform::TSocketState::wsConnected || socket_->SendBacklogged() ||
-            lastLineSize_ >= static_cast<int>(budget))
+        if (!pump_.lineSent || commands_.sendMode != TSmtpSendMode::smtpToSocket || !isConnected_ ||
+            !socket_ || socket_->State() != platform::TSocketState::wsConnected ||
+            socket_->SendBacklogged() || pump_.lastLineSize >= static_cast<int>(budget))
             return;
-        budget -= static_cast<std::size_t>(lastLineSize_);
-        NotifyMessageDataSent(lastLineSize_);
+        budget -= static_cast<std::size_t>(pump_.lastLineSize);
+        NotifyMessageDataSent(pump_.lastLineSize);
         SetStateSilently(TSmtpState::smtpInternalReady);
     }
 }
 
 void TCustomSmtpClient::DataPump() {
-    lineSent_ = PumpLine();
+    pump_.lineSent = PumpLine();
 }
 
 bool TCustomSmtpClient::PumpLine() {
-    const bool toStream = sendMode_ == TSmtpSendMode::smtpToStream;
+    const bool toStream = commands_.sendMode == TSmtpSendMode::smtpToStream;
     bool sent = false;
     // The request has ended meanwhile (connection lost, aborted): nothing more to send.
     auto requestGone = [&] { return toStream ? doneSignalled_ : !isConnected_; };
@@ -55,25 +62,25 @@ bool TCustomSmtpClient::PumpLine() {
     // Sends `text` (header or body line) as the server sees it: built once, straight into the
     // buffer that goes to the socket. The local output gets its own copy only where it differs
     // (an inner line that starts with "."; the writer unstuffs the first line itself).
-    auto sendLine = [&](std::string_view text, bool header) {
-        wireLine_.clear();
-        const bool encoded = encodedLineSize_ != 0;
+    auto sendLine = [&](std::string_view text, bool header, bool encoded) {
+        pump_.wireLine.clear();
         if (encoded)
-            wireLine_.append(text);
+            pump_.wireLine.append(text);
         else
-            AppendWireText(wireLine_, text, header, true);
-        lastLineSize_ = static_cast<int>(wireLine_.size());
+            AppendWireText(pump_.wireLine, text, header, true);
+        pump_.lastLineSize = static_cast<int>(pump_.wireLine.size());
         // Built in a string kept from line to line: no allocation per line.
-        displayLine_.assign("> ", 2);
-        displayLine_ += wireLine_;
-        NotifyDisplay(displayLine_);
-        if (sendMode_ != TSmtpSendMode::smtpToSocket) {
+        pump_.displayLine.assign("> ", 2);
+        pump_.displayLine += pump_.wireLine;
+        NotifyDisplay(pump_.displayLine);
+        if (commands_.sendMode != TSmtpSendMode::smtpToSocket) {
             // A count takes the line as the server would see it.
-            const std::string* local = &wireLine_;
-            if (!measuring_ && !encoded && (HasLineBreak(text) || text.size() > kMaxWireText)) {
-                fileLine_.clear();
-                AppendWireText(fileLine_, text, header, false);
-                local = &fileLine_;
+            const std::string* local = &pump_.wireLine;
+            if (!output_.measuring && !encoded &&
+                (HasLineBreak(text) || text.size() > kMaxWireText)) {
+                pump_.fileLine.clear();
+                AppendWireText(pump_.fileLine, text, header, false);
+                local = &pump_.fileLine;
             }
             WriteLineToFile(local->data(), local->size());
             // In copy mode a failed write has ended the request and dropped the connection.
@@ -82,15 +89,15 @@ bool TCustomSmtpClient::PumpLine() {
         }
         if (!socket_->OnDataSent)
             socket_->OnDataSent = [this](TWSocket*, std::uint16_t) {
-                NotifyMessageDataSent(lastLineSize_);
+                NotifyMessageDataSent(pump_.lastLineSize);
                 SetStateSilently(TSmtpState::smtpInternalReady);
                 PumpLines();
             };
         // Lines follow one another at once until "."; the kernel may fill segments with them.
         socket_->SetCoalescing(true);
-        wireLine_ += "\r\n";
-        socket_->Send(wireLine_.data(), wireLine_.size());
-        lastLineSize_ += 2;
+        pump_.wireLine += "\r\n";
+        socket_->Send(pump_.wireLine.data(), pump_.wireLine.size());
+        pump_.lastLineSize += 2;
         sent = true;
     };
 
@@ -105,12 +112,10 @@ bool TCustomSmtpClient::PumpLine() {
         requestError_ = kErrInternal;
         KeepFirstError();
         CloseAttachment();
-        if (toStream && measuring_) {
-            measuring_ = false;
-            sendMode_ = savedSendMode_;
-            OnDisplay = savedOnDisplay_;
+        if (toStream && Measuring()) {
+            AbandonCount();
             NotifyResponse(lastResponse_);
-        } else if (sendMode_ != TSmtpSendMode::smtpToSocket) {
+        } else if (commands_.sendMode != TSmtpSendMode::smtpToSocket) {
             FinishFileOutput(); // closes the file; a SendToFile request ends with the error
         }
         FinishRequest(kErrInternal);
@@ -126,12 +131,12 @@ bool TCustomSmtpClient::PumpLine() {
     }
 
     char buffer[kLineBufferSize];
-    const int headerCount = headerList_ ? static_cast<int>(headerList_->Count()) : 0;
-    if (headerIndex_ < headerCount)
-        ++headerIndex_;
-    if (headerIndex_ < headerCount) {
+    const int headerCount = header_.lines ? static_cast<int>(header_.lines->Count()) : 0;
+    if (pump_.headerIndex < headerCount)
+        ++pump_.headerIndex;
+    if (pump_.headerIndex < headerCount) {
         // An entry added by a handler may hold line breaks; they can only continue the line.
-        const std::string entry = ConfineHeaderText(headerList_->lines[headerIndex_], {});
+        const std::string entry = ConfineHeaderText(header_.lines->lines[pump_.headerIndex], {});
         // Cutting a header to its buffer, or sending a line no server takes, would lose it.
         if (entry.size() > kLineBufferSize - 1) {
             abandonMessage(SmtpException("Header line does not fit its buffer"));
@@ -145,17 +150,16 @@ bool TCustomSmtpClient::PumpLine() {
             abandonMessage(SmtpException("Header line longer than 998 bytes cannot be folded"));
             return false;
         }
-        encodedLineSize_ = 0;
-        sendLine(text, true);
+        sendLine(text, true, false);
         return sent;
     }
 
-    if (moreLines_) {
-        ++pumpLineNumber_;
+    ReadyBytes ready = 0;
+    if (pump_.moreLines) {
+        ++pump_.lineNumber;
         buffer[0] = '\0';
-        encodedLineSize_ = 0;
         try {
-            NotifyGetData(pumpLineNumber_, buffer, kMaxBodyLine, moreLines_);
+            ready = NotifyGetData(pump_.lineNumber, buffer, kMaxBodyLine, pump_.moreLines);
         } catch (const std::exception& e) {
             abandonMessage(e);
             return false;
@@ -166,18 +170,17 @@ bool TCustomSmtpClient::PumpLine() {
         CloseAttachment();
         return false;
     }
-    if (moreLines_) {
+    if (pump_.moreLines) {
         buffer[kMaxBodyLine] = '\0';
-        if (encodedLineSize_ > static_cast<std::size_t>(kMaxBodyLine))
-            encodedLineSize_ = 0;
-        sendLine(encodedLineSize_ ? std::string_view(buffer, encodedLineSize_)
-                                  : std::string_view(buffer),
-                 false);
+        if (ready > static_cast<std::size_t>(kMaxBodyLine))
+            ready = 0;
+        sendLine(ready ? std::string_view(buffer, ready) : std::string_view(buffer), false,
+                 ready != 0);
         return sent;
     }
 
     socket_->OnDataSent = nullptr;
-    if (sendMode_ != TSmtpSendMode::smtpToSocket)
+    if (commands_.sendMode != TSmtpSendMode::smtpToSocket)
         FinishFileOutput();
     if (toStream || !isConnected_)
         return false;
@@ -188,11 +191,12 @@ bool TCustomSmtpClient::PumpLine() {
     return false;
 }
 
-void TCustomSmtpClient::NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more) {
+ReadyBytes TCustomSmtpClient::NotifyGetData(int lineNum, char* buffer, int maxLen, bool& more) {
     if (OnGetData)
         OnGetData(this, lineNum, buffer, maxLen, more);
     else
         more = false;
+    return 0;
 }
 
 void TCustomSmtpClient::NotifyHeaderLine(char* buffer, int size) {

@@ -288,55 +288,56 @@ void TSmtpHeaderLines::AddFoldedLines(const std::string& text) {
 // --- the header block ---------------------------------------------------------------------------
 
 void TCustomSmtpClient::SetContentType(TSmtpContentType v) {
-    if (v == contentType_)
+    if (v == header_.contentType)
         return;
-    contentType_ = v;
-    contentTypeText_ = v == TSmtpContentType::smtpHtml ? "text/html" : "text/plain";
+    header_.contentType = v;
+    header_.contentTypeText = v == TSmtpContentType::smtpHtml ? "text/html" : "text/plain";
 }
 
 void TCustomSmtpClient::CopyTextSettings(TSmtpHeaderLines& h) const {
-    h.allow8bitChars = allow8bitChars_;
-    h.encodingLetter = defaultEncoding_ == TSmtpDefaultEncoding::smtpEncBase64 ? 'B' : 'Q';
-    h.charSet = charSet_;
-    h.codePage = targetCodePage_;
-    h.multiByte = multiByteFlag_;
-    h.foldHeaders = foldHeaders_;
-    h.convertToCharset = convertToCharset_;
+    h.allow8bitChars = text_.allow8bitChars;
+    h.encodingLetter = text_.defaultEncoding == TSmtpDefaultEncoding::smtpEncBase64 ? 'B' : 'Q';
+    h.charSet = text_.charSet;
+    h.codePage = text_.targetCodePage;
+    h.multiByte = text_.multiByte;
+    h.foldHeaders = header_.foldHeaders;
+    h.convertToCharset = text_.convertToCharset;
 }
 
 void TCustomSmtpClient::BuildHeaderLines() {
-    if (!headerList_)
-        headerList_ = std::make_unique<TSmtpHeaderLines>();
-    TSmtpHeaderLines& h = *headerList_;
+    if (!header_.lines)
+        header_.lines = std::make_unique<TSmtpHeaderLines>();
+    TSmtpHeaderLines& h = *header_.lines;
     h.Clear();
-    if (charSet_.empty() && targetCodePage_ == 0) {
+    if (text_.charSet.empty() && text_.targetCodePage == 0) {
         // No charset assigned (the bare core): the local code page and its name.
         const mime::CharsetSelection sel = mime::InitialCharsetSelection();
-        charSet_ = sel.charSet;
-        targetCodePage_ = sel.targetCodePage;
-        multiByteFlag_ = sel.multiByte;
+        text_.charSet = sel.charSet;
+        text_.targetCodePage = sel.targetCodePage;
+        text_.multiByte = sel.multiByte;
     }
     CopyTextSettings(h);
-    if (ownHeaders_)
+    if (header_.ownHeaders)
         return;
 
-    if (!TrimInPlace(hdrReplyTo_).empty())
-        h.AddAddressHeader("Reply-To: ", hdrReplyTo_);
-    if (!TrimInPlace(hdrReturnPath_).empty())
-        h.AddAddressHeader("Return-Path: ", hdrReturnPath_);
-    if (!TrimInPlace(hdrFrom_).empty())
-        h.AddAddressHeader("From: ", hdrFrom_);
-    if (!TrimInPlace(hdrTo_).empty())
-        h.AddAddressHeader("To: ", hdrTo_);
-    if (!TrimInPlace(hdrCc_).empty())
-        h.AddAddressHeader("Cc: ", hdrCc_);
-    h.AddTextHeader("Subject: ", Trimmed(hdrSubject_));
-    if (!TrimInPlace(hdrSender_).empty())
-        h.AddAddressHeader("Sender: ", hdrSender_);
-    else if (!hdrFrom_.empty())
-        h.AddAddressHeader("Sender: ", hdrFrom_);
+    if (!TrimInPlace(header_.replyTo).empty())
+        h.AddAddressHeader("Reply-To: ", header_.replyTo);
+    if (!TrimInPlace(header_.returnPath).empty())
+        h.AddAddressHeader("Return-Path: ", header_.returnPath);
+    if (!TrimInPlace(header_.from).empty())
+        h.AddAddressHeader("From: ", header_.from);
+    if (!TrimInPlace(header_.to).empty())
+        h.AddAddressHeader("To: ", header_.to);
+    if (!TrimInPlace(header_.cc).empty())
+        h.AddAddressHeader("Cc: ", header_.cc);
+    h.AddTextHeader("Subject: ", Trimmed(header_.subject));
+    if (!TrimInPlace(header_.sender).empty())
+        h.AddAddressHeader("Sender: ", header_.sender);
+    else if (!header_.from.empty())
+        h.AddAddressHeader("Sender: ", header_.from);
     h.lines.push_back("Mime-Version: 1.0");
-    h.lines.push_back("Content-Type: " + contentTypeText_ + "; charset=\"" + charSet_ + "\"");
+    h.lines.push_back("Content-Type: " + header_.contentTypeText + "; charset=\"" + text_.charSet +
+                      "\"");
     h.lines.push_back("Date: " + FormatRfcDate(MessageTimeNow()));
 
     struct PriorityLines {
@@ -350,18 +351,18 @@ void TCustomSmtpClient::BuildHeaderLines() {
         {"Priority: non-urgent", "X-MSMail-Priority: Low"},
         {"Priority: non-urgent", "X-MSMail-Priority: Low"},
     };
-    if (hdrPriority_ != TSmtpPriority::smtpPriorityNone) {
-        const int n = static_cast<int>(hdrPriority_);
+    if (header_.priority != TSmtpPriority::smtpPriorityNone) {
+        const int n = static_cast<int>(header_.priority);
         h.lines.push_back("X-Priority: " + std::to_string(n));
         h.lines.push_back(kPriority[n - 1].priority);
         h.lines.push_back(kPriority[n - 1].msMail);
     }
 
-    messageId_ = NewMessageId();
-    h.lines.push_back("Message-ID: <" + messageId_ + ">");
-    if (confirmReceipt_ && !hdrFrom_.empty())
-        h.AddAddressHeader("Disposition-Notification-To: ", hdrFrom_);
-    if (!xMailer_.empty())
+    header_.messageId = NewMessageId();
+    h.lines.push_back("Message-ID: <" + header_.messageId + ">");
+    if (header_.confirmReceipt && !header_.from.empty())
+        h.AddAddressHeader("Disposition-Notification-To: ", header_.from);
+    if (!header_.xMailer.empty())
         h.AddTextHeader("X-Mailer: ", ExpandXMailer());
     NotifyProcessHeader(h);
     h.lines.emplace_back();

@@ -10,16 +10,16 @@ namespace smtp {
 void TCustomSmtpClient::CalcMsgSize() {
     // Checked before saving, so a refused call cannot overwrite what a running count saved.
     RequireReady();
-    savedSendMode_ = sendMode_;
-    savedOnDisplay_ = OnDisplay;
+    output_.savedSendMode = commands_.sendMode;
+    output_.savedOnDisplay = OnDisplay;
     if (!inChain_)
         activeRequest_ = TSmtpRequest::smtpCalcMsgSize;
     doneSignalled_ = false;
     requestError_ = 0;
     lastStep_ = TSmtpStep::stepCalcMsgSize;
-    measuring_ = true;
-    measuredSize_ = 0;
-    sendMode_ = TSmtpSendMode::smtpToStream;
+    output_.measuring = true;
+    output_.measuredSize = 0;
+    commands_.sendMode = TSmtpSendMode::smtpToStream;
     EnterState(TSmtpState::smtpInternalBusy);
     NotifyCommand("CalcMsgSize");
     NotifyDisplay("> CalcMsgSize");
@@ -28,10 +28,10 @@ void TCustomSmtpClient::CalcMsgSize() {
         Data();
     } catch (...) {
         // The count never started: give the settings back and leave the client usable.
-        measuring_ = false;
-        sendMode_ = savedSendMode_;
-        OnDisplay = std::move(savedOnDisplay_);
-        savedOnDisplay_ = nullptr;
+        output_.measuring = false;
+        commands_.sendMode = output_.savedSendMode;
+        OnDisplay = std::move(output_.savedOnDisplay);
+        output_.savedOnDisplay = nullptr;
         doneSignalled_ = true;
         EnterState(inChain_ ? TSmtpState::smtpInternalReady : TSmtpState::smtpReady);
         throw;
@@ -41,13 +41,21 @@ void TCustomSmtpClient::CalcMsgSize() {
 void TCustomSmtpClient::SendToFile(const std::string& fileName) {
     if (State() != TSmtpState::smtpReady)
         throw SmtpException("SMTP component not ready");
-    if (sendMode_ != TSmtpSendMode::smtpToStream)
+    if (commands_.sendMode != TSmtpSendMode::smtpToStream)
         throw platform::Exception("SendToFile requires SendMode smtpToStream");
     if (fileName.empty())
         throw platform::Exception("File name not specified");
-    fileOutput_.reset();
-    fileOutput_ = platform::TBufferedFileStream::Create(fileName, 65536);
+    OpenOutputFile(fileName);
     StartFileOutput();
+}
+
+void TCustomSmtpClient::OpenOutputFile(const std::string& fileName) {
+    output_.file.reset();
+    output_.file = platform::TBufferedFileStream::Create(fileName, 65536);
+}
+
+void TCustomSmtpClient::CloseOutputFile() {
+    output_.file.reset();
 }
 
 void TCustomSmtpClient::StartFileOutput() {
@@ -56,14 +64,14 @@ void TCustomSmtpClient::StartFileOutput() {
     SetLastResponse("");
     replyCode_ = 0;
     requestError_ = 0;
-    measuring_ = false;
+    output_.measuring = false;
     EnterState(TSmtpState::smtpInternalBusy);
     NotifyCommand("SendToFile");
     NotifyDisplay("> SendToFile");
     try {
         Data();
     } catch (...) {
-        fileOutput_.reset();
+        output_.file.reset();
         doneSignalled_ = true;
         EnterState(TSmtpState::smtpReady);
         throw;
@@ -71,19 +79,19 @@ void TCustomSmtpClient::StartFileOutput() {
 }
 
 void TCustomSmtpClient::WriteLineToFile(const char* line, std::size_t len) {
-    if (!measuring_ && fileOutput_) {
+    if (!output_.measuring && output_.file) {
         // The file gets the line as it was before dot-stuffing.
         const std::size_t skip = len > 1 && line[0] == '.' && line[1] == '.' ? 1 : 0;
         try {
-            fileOutput_->Write(line + skip, len - skip);
-            fileOutput_->Write("\r\n", 2);
+            output_.file->Write(line + skip, len - skip);
+            output_.file->Write("\r\n", 2);
         } catch (const std::exception& e) {
             SetLastResponse("500 " + platform::ExceptionClassName(e) + " " + e.what());
             replyCode_ = kErrInternal;
             requestError_ = kErrInternal;
             FinishFileOutput();
             CloseAttachment();
-            if (sendMode_ == TSmtpSendMode::smtpCopyToStream) {
+            if (commands_.sendMode == TSmtpSendMode::smtpCopyToStream) {
                 KeepFirstError();
                 NotifyResponse(LastResponse());
                 FinishRequest(static_cast<std::uint16_t>(requestError_));
@@ -92,26 +100,32 @@ void TCustomSmtpClient::WriteLineToFile(const char* line, std::size_t len) {
             return;
         }
     }
-    if (sendMode_ != TSmtpSendMode::smtpToStream)
+    if (commands_.sendMode != TSmtpSendMode::smtpToStream)
         return;
-    lastLineSize_ += 2; // the pump set it to the line as the server would get it
-    if (measuring_)
-        measuredSize_ += lastLineSize_;
+    pump_.lastLineSize += 2; // the pump set it to the line as the server would get it
+    if (output_.measuring)
+        output_.measuredSize += pump_.lastLineSize;
     else
-        NotifyMessageDataSent(lastLineSize_);
+        NotifyMessageDataSent(pump_.lastLineSize);
     // A handler may have aborted the output; then no further line is asked for.
     if (State() == TSmtpState::smtpInternalBusy)
         PostMessage(dataPumpMessage_);
 }
 
+void TCustomSmtpClient::AbandonCount() {
+    output_.measuring = false;
+    commands_.sendMode = output_.savedSendMode;
+    OnDisplay = output_.savedOnDisplay;
+}
+
 void TCustomSmtpClient::FinishFileOutput() {
-    if (measuring_) {
-        measuring_ = false;
-        sendMode_ = savedSendMode_;
-        OnDisplay = std::move(savedOnDisplay_);
-        savedOnDisplay_ = nullptr;
+    if (output_.measuring) {
+        output_.measuring = false;
+        commands_.sendMode = output_.savedSendMode;
+        OnDisplay = std::move(output_.savedOnDisplay);
+        output_.savedOnDisplay = nullptr;
         if (requestError_ == 0) {
-            SetLastResponse("200 MessageSize=" + std::to_string(measuredSize_));
+            SetLastResponse("200 MessageSize=" + std::to_string(output_.measuredSize));
             replyCode_ = 200;
         } else {
             KeepFirstError();
@@ -120,17 +134,17 @@ void TCustomSmtpClient::FinishFileOutput() {
         FinishRequest(static_cast<std::uint16_t>(requestError_));
         return;
     }
-    if (fileOutput_) {
+    if (output_.file) {
         // The file is closed whatever the callback does.
         struct CloseFile {
             std::unique_ptr<platform::TStream>& f;
             ~CloseFile() { f.reset(); }
-        } closer{fileOutput_};
+        } closer{output_.file};
         if (OnBeforeFileClose)
             OnBeforeFileClose(this);
         // Closing would drop a failure to write the last buffered bytes; find it out here.
         try {
-            fileOutput_->Flush();
+            output_.file->Flush();
         } catch (const std::exception& e) {
             if (requestError_ == 0)
                 SetLastResponse("500 " + platform::ExceptionClassName(e) + " " + e.what());

@@ -191,7 +191,7 @@ void TSyncSmtpCli::DataPump() {
     TSmtpCli::DataPump();
     // The whole message has been handed over: the count starts here, so that what the peer
     // takes from the very first moment counts (a peer may open its window only now and then).
-    if (timed && !moreLines_ && socket_) {
+    if (timed && !pump_.moreLines && socket_) {
         unsentAtLook_ = socket_->UnsentBytes();
         linesSinceLook_ = false;
     }
@@ -254,13 +254,12 @@ bool TSyncSmtpCli::SendToFileSync(const std::string& FileName) {
         throw SmtpException("SMTP component not ready");
     if (FileName.empty())
         throw SmtpException("File name not specified");
-    fileOutput_.reset();
-    fileOutput_ = platform::TBufferedFileStream::Create(FileName, 65536);
+    OpenOutputFile(FileName);
     const TSmtpSendMode saved = SendMode();
     SetSendMode(TSmtpSendMode::smtpToStream);
     const bool result = RunSync([this] { StartFileOutput(); });
     SetSendMode(saved);
-    fileOutput_.reset();
+    CloseOutputFile();
     return result;
 }
 

@@ -1,6 +1,5 @@
 #include "smtp/tls_client.h"
 
-#include "mime/charsets.h"
 #include "platform/exception.h"
 
 namespace smtp {
@@ -74,14 +73,12 @@ void TCustomSslSmtpCli::Ehlo() {
     TSyncSmtpCli::Ehlo();
 }
 
-void TCustomSslSmtpCli::NotifyResponse(const std::string& msg) {
-    if (lastStep_ == TSmtpStep::stepEhlo) {
-        // "250-STARTTLS" or "250 STARTTLS", nothing more and nothing less after the code.
-        const std::string_view line = mime::TrimControls(msg);
-        if (line.size() > 4 && mime::AsciiLower(line.substr(4, 12)) == "starttls")
-            startTlsOffered_ = true;
-    }
-    TSyncSmtpCli::NotifyResponse(msg);
+void TCustomSslSmtpCli::EhloReplyHooks(const std::string& line) {
+    // Per line rather than from the EHLO reply's facts: Connect forgets the offer while the last
+    // EHLO reply stays (its AUTH list outlives the connection).
+    if (EhloExtensions::OffersStartTls(line))
+        startTlsOffered_ = true;
+    TSyncSmtpCli::EhloReplyHooks(line);
 }
 
 void TCustomSslSmtpCli::Open() {
@@ -91,7 +88,7 @@ void TCustomSslSmtpCli::Open() {
     }
     std::uint32_t steps = StepBit(TSmtpStep::stepConnect) | StepBit(TSmtpStep::stepEhlo) |
                           StepBit(TSmtpStep::stepStartTls);
-    if (authType_ != TSmtpAuthType::smtpAuthNone)
+    if (auth_.type != TSmtpAuthType::smtpAuthNone)
         steps |= StepBit(TSmtpStep::stepAuth);
     StartChain(TSmtpRequest::smtpOpen, steps);
 }

@@ -69,7 +69,7 @@ public:
 
 protected:
     std::unique_ptr<TWSocket> MakeSocket() override;
-    void NotifyResponse(const std::string& msg) override;
+    void EhloReplyHooks(const std::string& line) override;
     void SocketConnected(std::uint16_t errCode) override;
     void RunChainStep(TSmtpStep step) override;
     void WndProc(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) override;

@@ -1,10 +1,11 @@
-// libFuzzer target: the EHLO reply hooks (AUTH mechanism collector, SIZE and 8BITMIME detectors)
-// fed arbitrary reply lines. The mechanism list stays bounded and holds distinct upper-case names
-// taken from the reply (split at blanks only), and a known mechanism offered after everything else
-// is still found.
-#include "smtp/client_core.h"
+// libFuzzer target: the EHLO reply parser fed arbitrary reply lines. The mechanism list stays
+// bounded and holds distinct upper-case names taken from the reply (split at blanks only), a
+// known mechanism offered after everything else is still found, the SIZE limit fits 32 bits, and
+// the reply's lines are kept as given.
+#include "smtp/ehlo_reply.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,19 +15,6 @@
 namespace {
 
 constexpr std::size_t kKnownMechanisms = 5; // PLAIN, LOGIN, CRAM-MD5, CRAM-SHA1, NTLM
-
-class Collector : public smtp::TCustomSmtpClient {
-public:
-    // What Ehlo resets, then one hook call per line as the reply comes in.
-    void Feed(const std::vector<std::string>& lines) {
-        advertisedAuthTypes_.clear();
-        sizeAdvertised_ = false;
-        serverMaxSize_ = 0;
-        eightBitMime_ = false;
-        for (const std::string& line : lines)
-            EhloReplyHooks(line);
-    }
-};
 
 std::string Upper(std::string_view s) {
     std::string out(s);
@@ -39,7 +27,7 @@ std::string Upper(std::string_view s) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    static Collector* const collector = new Collector;
+    static smtp::EhloExtensions* const reply = new smtp::EhloExtensions;
     const std::string_view input(reinterpret_cast<const char*>(bytes), size);
 
     // Lines as the client hands them over: without LF and a CR before it.
@@ -54,10 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         pos = nl + 1;
     }
     lines.push_back("250 AUTH LOGIN");
-    collector->Feed(lines);
+    // What the last run left behind must not count.
+    reply->Clear();
+    for (const std::string& line : lines)
+        reply->AddLine(line);
 
-    const std::vector<std::string>& names = collector->AdvertisedAuthTypes();
-    if (names.size() > smtp::TCustomSmtpClient::kMaxAuthTypes + kKnownMechanisms)
+    if (reply->Lines() != lines)
+        std::abort();
+    if (reply->SizeLimit() < INT32_MIN || reply->SizeLimit() > INT32_MAX ||
+        (!reply->Size() && reply->SizeLimit() != 0))
+        std::abort();
+    const std::vector<std::string>& names = reply->AuthMechanisms();
+    if (names.size() > smtp::EhloExtensions::kMaxAuthMechanisms + kKnownMechanisms)
         std::abort();
     if (std::find(names.begin(), names.end(), "LOGIN") == names.end())
         std::abort();

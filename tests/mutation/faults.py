@@ -94,7 +94,7 @@ FAULTS = [
          replace="const bool tlsTrusted = secure != nullptr;",
          tests={"test_diagnose": ""}),
     dict(name="a message under way follows edits of MailMessage",
-         file="smtp/body.cpp",
+         file="smtp/message_text.cpp",
          search="    ownLines_ = *lines_;\n    lines_ = &ownLines_;",
          replace="",
          tests={"test_smtp": "*MailMessageEdit*"}),

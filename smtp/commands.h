@@ -1,0 +1,25 @@
+#pragma once
+// The envelope and what the session's greeting offered, for the session commands
+// (commands.cpp).
+
+#include "smtp/client_types.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace smtp {
+
+struct CommandState {
+    std::string fromName;
+    std::vector<std::string> rcptName;
+    TSmtpSendMode sendMode = TSmtpSendMode::smtpToSocket;
+    // What the last EHLO offered; HELO takes it back (the AUTH list stays with the EHLO reply).
+    bool sizeAdvertised = false;
+    bool eightBitMime = false;
+    std::int64_t serverMaxSize = 0;
+    // The recipient RCPT TO is at.
+    std::int32_t rcptIndex = 0;
+};
+
+} // namespace smtp
