@@ -51,9 +51,7 @@ std::vector<std::string> BodyLines(const std::string& body) {
 
 void HookTrace(smtp::TSslSmtpCli& client, const std::function<void(const std::string&)>& trace) {
     client.OnCommand = [trace](smtp::TCustomSmtpClient* sender, const std::string& line) {
-        bool authenticating = sender->ActiveRequest() == smtp::TSmtpRequest::smtpAuth &&
-                              sender->State() != smtp::TSmtpState::smtpReady;
-        trace("> " + (authenticating ? MaskAuthCommand(line) : line));
+        trace("> " + sender->TracedCommand(line));
     };
     client.OnResponse = [trace](smtp::TCustomSmtpClient*, const std::string& line) {
         trace("< " + line);
@@ -96,19 +94,6 @@ const std::vector<std::string>& AuthTypeNames() {
         "smtpAuthNone",     "smtpAuthPlain", "smtpAuthLogin",     "smtpAuthCramMD5",
         "smtpAuthCramSha1", "smtpAuthNtlm",  "smtpAuthAutoSelect"};
     return names;
-}
-
-std::string MaskAuthCommand(const std::string& line) {
-    // "AUTH <mechanism>" may carry an initial response; every other line of the exchange is a
-    // credential or an answer computed from one.
-    if (line.size() >= 5 &&
-        (line.compare(0, 5, "AUTH ") == 0 || line.compare(0, 5, "auth ") == 0)) {
-        std::size_t mechEnd = line.find(' ', 5);
-        if (mechEnd == std::string::npos)
-            return line;
-        return line.substr(0, mechEnd) + " ****";
-    }
-    return "****";
 }
 
 namespace {

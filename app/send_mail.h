@@ -93,10 +93,6 @@ void CheckAuth(const SendOptions& options);
 // The texts of the authentication drop-down, in enumeration order.
 const std::vector<std::string>& AuthTypeNames();
 
-// A command line as the trace shows it while authenticating: the mechanism stays, every
-// credential (Base64 or not) becomes "****".
-std::string MaskAuthCommand(const std::string& line);
-
 } // namespace sendmail
 
 // "smtpAuthNone" ... "smtpAuthAutoSelect", exact and case-sensitive; anything else raises

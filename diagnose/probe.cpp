@@ -1,8 +1,6 @@
 #include "diagnose/probe.h"
 
 #include "diagnose/cert_facts.h"
-#include "diagnose/ehlo_facts.h"
-#include "diagnose/words.h"
 #include "platform/event_loop.h"
 
 #include <chrono>
@@ -60,17 +58,7 @@ void Probe::Start() {
             });
     };
     client_.OnCommand = [this](smtp::TCustomSmtpClient* c, const std::string& line) {
-        // Every line of an AUTH exchange but the mechanism's name carries a credential or an
-        // answer made from one.
-        std::string shown = line;
-        if (c->ActiveRequest() == TSmtpRequest::smtpAuth) {
-            const std::vector<std::string> w = Words(line);
-            if (w.size() >= 2 && Upper(w[0]) == "AUTH")
-                shown = "AUTH " + w[1] + (w.size() > 2 ? " ****" : "");
-            else
-                shown = "****";
-        }
-        host_.Trace(port_.port, label_, "> " + shown);
+        host_.Trace(port_.port, label_, "> " + c->TracedCommand(line));
     };
     client_.OnDisplay = [this](smtp::TCustomSmtpClient*, const std::string& line) {
         if (!line.starts_with("> ") && !line.starts_with("< "))
@@ -243,9 +231,16 @@ void LookProbe::EhloDone(std::uint16_t code) {
     e.done = !replies_.empty();
     e.code = replies_.empty() ? 0 : smtp::TCustomSmtpClient::ParseReplyCode(replies_.back());
     e.lines = replies_;
-    if (code == 0)
-        ParseEhlo(e);
-    else
+    if (code == 0) {
+        const smtp::EhloExtensions& x = client_.Extensions();
+        e.size = x.Size();
+        e.sizeLimit = x.SizeLimit();
+        e.eightBitMime = x.EightBitMime();
+        e.smtpUtf8 = x.SmtpUtf8();
+        e.pipelining = x.Pipelining();
+        e.startTls = x.StartTls();
+        e.auth = x.AuthMechanisms();
+    } else
         Session().error = "EHLO: " + Error();
     if (code == 0 && !afterTls && transport_ == Transport::Clear && e.startTls) {
         Next(Stage::StartTls, [this] { client_.StartTls(); });

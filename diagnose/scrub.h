@@ -5,9 +5,9 @@
 
 namespace diagnose {
 
-// Turns every form of the password that could show (itself, its Base64, the Base64 of the PLAIN
-// message and of login and password together) into "****"; likewise the access token (itself, its
-// Base64, the Base64 of the XOAUTH2 message and, with host and port, of the OAUTHBEARER one).
+// Turns every form in which the password or the access token could show (the client's own list,
+// smtp::SecretWireForms: the secret, its Base64, the Base64 of the messages that carry it) into
+// "****".
 std::string Scrub(const std::string& text, const std::string& login, const std::string& password,
                   const std::string& token = {}, const std::string& host = {},
                   const std::string& port = {});

@@ -17,9 +17,6 @@ namespace smtp {
 
 namespace {
 
-constexpr const char* kMask = "********";
-constexpr const char* kPlainMask = "AUTH PLAIN ********";
-
 // The next mechanism to try when the server says 504 to one, in the automatic mode.
 TSmtpAuthType NextFallBack(TSmtpAuthType t) {
     switch (t) {
@@ -94,17 +91,17 @@ void TCustomSmtpClient::AuthCancel(const std::string& text) {
     lastResponse_ = text;
     KeepFirstError();
     requestError_ = kErrInternal;
-    AuthNextLine("*", nullptr, 501, [this, text] {
+    AuthNextLine("*", Secret::No, 501, [this, text] {
         lastResponse_ = text;
         requestError_ = kErrInternal;
         FinishRequest(kErrInternal);
     });
 }
 
-void TCustomSmtpClient::ExecuteMasked(const std::string& cmd, const char* mask,
+void TCustomSmtpClient::ExecuteMasked(const std::string& cmd, Secret secret,
                                       std::initializer_list<std::int32_t> okCodes,
                                       Continuation afterReply) {
-    auth_.traceMask = mask ? mask : "";
+    auth_.traceMask = secret == Secret::Yes ? MaskedAuthLine(cmd, kTraceMask) : std::string();
     try {
         ExecuteCommand(TSmtpRequest::smtpAuth, cmd, okCodes, std::move(afterReply));
     } catch (...) {
@@ -113,11 +110,17 @@ void TCustomSmtpClient::ExecuteMasked(const std::string& cmd, const char* mask,
     }
 }
 
+std::string TCustomSmtpClient::TracedCommand(const std::string& line) const {
+    const bool authenticating =
+        ActiveRequest() == TSmtpRequest::smtpAuth && State() != TSmtpState::smtpReady;
+    return authenticating ? MaskedAuthLine(line, "****") : line;
+}
+
 // A further line of the same exchange: the request stays one request.
-void TCustomSmtpClient::AuthNextLine(const std::string& line, const char* mask, std::int32_t okCode,
+void TCustomSmtpClient::AuthNextLine(const std::string& line, Secret secret, std::int32_t okCode,
                                      Continuation afterReply) {
     SetStateSilently(TSmtpState::smtpInternalReady);
-    ExecuteMasked(line, mask, {okCode}, std::move(afterReply));
+    ExecuteMasked(line, secret, {okCode}, std::move(afterReply));
 }
 
 std::string TCustomSmtpClient::LoginRefusal() const {
@@ -165,28 +168,28 @@ void TCustomSmtpClient::StartAuthMechanism(TSmtpAuthType type) {
         // does not get the login refused.
         ExecuteMasked("AUTH PLAIN " +
                           mime::Base64Encode(PlainMessage(auth_.username, auth_.password)),
-                      kPlainMask, {235}, first(finish));
+                      Secret::Yes, {235}, first(finish));
         return;
     }
     case TSmtpAuthType::smtpAuthLogin:
-        ExecuteMasked("AUTH LOGIN", nullptr, {334}, first([this, then, finish] {
-                          AuthNextLine(LoginUserLine(auth_.username), nullptr, 334,
+        ExecuteMasked("AUTH LOGIN", Secret::No, {334}, first([this, then, finish] {
+                          AuthNextLine(LoginUserLine(auth_.username), Secret::No, 334,
                                        then([this, finish] {
-                                           AuthNextLine(LoginPasswordLine(auth_.password), kMask,
-                                                        235, finish);
+                                           AuthNextLine(LoginPasswordLine(auth_.password),
+                                                        Secret::Yes, 235, finish);
                                        }));
                       }));
         return;
     case TSmtpAuthType::smtpAuthCramMD5:
     case TSmtpAuthType::smtpAuthCramSha1: {
         const bool sha1 = type == TSmtpAuthType::smtpAuthCramSha1;
-        ExecuteMasked(sha1 ? "AUTH CRAM-SHA1" : "AUTH CRAM-MD5", nullptr, {334},
+        ExecuteMasked(sha1 ? "AUTH CRAM-SHA1" : "AUTH CRAM-MD5", Secret::No, {334},
                       first([this, sha1] { CramAnswer(sha1); }));
         return;
     }
     case TSmtpAuthType::smtpAuthNtlm:
         ExecuteMasked("AUTH NTLM " + sasl::BuildNtlmNegotiate("", "", auth_.ntlmResponseLevel),
-                      nullptr, {334}, first([this] { NtlmAnswer(); }));
+                      Secret::No, {334}, first([this] { NtlmAnswer(); }));
         return;
     case TSmtpAuthType::smtpAuthScramSha1:
     case TSmtpAuthType::smtpAuthScramSha256:
@@ -227,7 +230,7 @@ void TCustomSmtpClient::CramAnswer(bool sha1) {
     }
     const std::string digest = sha1 ? sasl::HmacSha1Hex(auth_.password, challenge)
                                     : sasl::HmacMd5Hex(auth_.password, challenge);
-    AuthNextLine(mime::Base64Encode(auth_.username + " " + digest), nullptr, 235,
+    AuthNextLine(mime::Base64Encode(auth_.username + " " + digest), Secret::No, 235,
                  [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); });
 }
 
@@ -242,7 +245,7 @@ void TCustomSmtpClient::NtlmAnswer() {
     }
     const std::string answer = sasl::BuildNtlmAuthenticate("", "", auth_.username, auth_.password,
                                                            info, 0, auth_.ntlmResponseLevel);
-    AuthNextLine(answer, kMask, 235,
+    AuthNextLine(answer, Secret::Yes, 235,
                  [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); });
 }
 

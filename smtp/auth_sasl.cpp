@@ -19,7 +19,6 @@ namespace smtp {
 
 namespace {
 
-constexpr const char* kMask = "********";
 constexpr std::size_t kNonceBytes = 24;
 // How much of a server's OAuth error document an error text quotes.
 constexpr std::size_t kMaxQuotedError = 300;
@@ -90,7 +89,7 @@ void TCustomSmtpClient::StartScram(TSmtpAuthType type) {
     auth_.scram = std::make_shared<sasl::ScramClient>(
         type == TSmtpAuthType::smtpAuthScramSha1 ? sasl::ScramHash::Sha1 : sasl::ScramHash::Sha256,
         user.text, password.text, nonce);
-    ExecuteMasked("AUTH " + name + " " + mime::Base64Encode(auth_.scram->ClientFirst()), nullptr,
+    ExecuteMasked("AUTH " + name + " " + mime::Base64Encode(auth_.scram->ClientFirst()), Secret::No,
                   {334}, [this, type] {
                       if (requestError_ != 0)
                           AuthFirstRefused(type);
@@ -114,7 +113,7 @@ void TCustomSmtpClient::ScramServerFirst(TSmtpAuthType type) {
     // The server's signature comes with a 334; a 235 right away would skip the proof that the
     // server knows the password.
     SetStateSilently(TSmtpState::smtpInternalReady);
-    ExecuteMasked(mime::Base64Encode(clientFinal), kMask, {334, 235}, [this, type] {
+    ExecuteMasked(mime::Base64Encode(clientFinal), Secret::Yes, {334, 235}, [this, type] {
         if (requestError_ != 0)
             FinishRequest(static_cast<std::uint16_t>(requestError_));
         else
@@ -147,7 +146,7 @@ void TCustomSmtpClient::ScramServerFinal(TSmtpAuthType type) {
         return;
     }
     auth_.scram.reset();
-    AuthNextLine("", nullptr, 235,
+    AuthNextLine("", Secret::No, 235,
                  [this] { FinishRequest(static_cast<std::uint16_t>(requestError_)); });
 }
 
@@ -190,8 +189,7 @@ void TCustomSmtpClient::StartOAuth(TSmtpAuthType type) {
         type == TSmtpAuthType::smtpAuthXOAuth2
             ? XOAuth2Message(auth_.username, auth_.oauthToken)
             : OAuthBearerMessage(auth_.username, auth_.oauthToken, Host(), Port());
-    const std::string mask = "AUTH " + name + " " + kMask;
-    ExecuteMasked("AUTH " + name + " " + mime::Base64Encode(message), mask.c_str(), {235, 334},
+    ExecuteMasked("AUTH " + name + " " + mime::Base64Encode(message), Secret::Yes, {235, 334},
                   [this, type] {
                       if (requestError_ != 0)
                           AuthFirstRefused(type);
@@ -212,7 +210,7 @@ void TCustomSmtpClient::OAuthRefused(TSmtpAuthType type) {
         document = document.substr(0, kMaxQuotedError) + "...";
     const std::string answer =
         type == TSmtpAuthType::smtpAuthOAuthBearer ? mime::Base64Encode("\x01") : std::string();
-    AuthNextLine(answer, nullptr, 235, [this, document] {
+    AuthNextLine(answer, Secret::No, 235, [this, document] {
         if (requestError_ == 0) {
             // The server let the login pass after all; its verdict stands.
             FinishRequest(0);

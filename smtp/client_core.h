@@ -96,6 +96,10 @@ public:
     // Events (all optional; Sender is the client).
     TSmtpDisplay OnDisplay;
     TSmtpDisplay OnCommand;
+    // A command line from OnCommand as a front end's trace shows it: while an AUTH exchange
+    // runs, every line but the mechanism's name becomes "****" (OnCommand itself masks only the
+    // lines that carry a secret).
+    std::string TracedCommand(const std::string& line) const;
     TSmtpDisplay OnResponse;
     TSmtpRequestDone OnRequestDone;
     TSmtpSessionEvent OnSessionConnected;
@@ -174,6 +178,8 @@ public:
     // The mechanisms of the last EHLO reply: the first kMaxAuthTypes distinct names as offered,
     // then the ones this client can use wherever they came.
     const std::vector<std::string>& AdvertisedAuthTypes() const { return ehlo_.AuthMechanisms(); }
+    // The extensions of the last EHLO reply.
+    const EhloExtensions& Extensions() const { return ehlo_; }
     static constexpr std::size_t kMaxAuthTypes = EhloExtensions::kMaxAuthMechanisms;
     // Passed to the NTLM message builders (0: LM and NTLMv1 responses).
     int NtlmResponseLevel() const { return auth_.ntlmResponseLevel; }
@@ -381,13 +387,17 @@ private:
     // The AUTH exchange (one smtpAuth request however many lines it takes).
     void StartAuthMechanism(TSmtpAuthType type);
     void AuthFirstRefused(TSmtpAuthType type);
-    void AuthNextLine(const std::string& line, const char* mask, std::int32_t okCode,
+    // Whether a line carries a credential or an answer made from one: the trace shows such a
+    // line masked.
+    enum class Secret : bool { No, Yes };
+    static constexpr const char* kTraceMask = "********";
+    void AuthNextLine(const std::string& line, Secret secret, std::int32_t okCode,
                       Continuation afterReply);
     void AuthFail(const std::string& text);
     void AuthCancel(const std::string& text);
     void CramAnswer(bool sha1);
     void NtlmAnswer();
-    void ExecuteMasked(const std::string& cmd, const char* mask,
+    void ExecuteMasked(const std::string& cmd, Secret secret,
                        std::initializer_list<std::int32_t> okCodes, Continuation afterReply);
     // SCRAM (auth_scram.cpp) and the OAuth mechanisms (auth_oauth.cpp).
     std::string ScramRefusal() const;

@@ -67,6 +67,17 @@ std::vector<std::string> SecretWireForms(const std::string& login, const std::st
     return forms;
 }
 
+std::string MaskedAuthLine(const std::string& line, const std::string& mask) {
+    if (line.size() >= 5 &&
+        (line.compare(0, 5, "AUTH ") == 0 || line.compare(0, 5, "auth ") == 0)) {
+        const std::size_t mechEnd = line.find(' ', 5);
+        if (mechEnd == std::string::npos)
+            return line;
+        return line.substr(0, mechEnd) + " " + mask;
+    }
+    return mask;
+}
+
 std::string MaskForms(std::string text, const std::vector<std::string>& forms,
                       const std::string& mask) {
     for (const std::string& f : forms) {

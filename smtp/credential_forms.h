@@ -25,6 +25,10 @@ std::string OAuthBearerMessage(const std::string& login, const std::string& toke
 std::vector<std::string> SecretWireForms(const std::string& login, const std::string& password,
                                          const std::string& token, const std::string& host,
                                          const std::string& port);
+// A line of an AUTH exchange as a trace shows it: "AUTH <mechanism>" keeps the mechanism and loses
+// its initial response; any other line is a credential or an answer made from one.
+std::string MaskedAuthLine(const std::string& line, const std::string& mask);
+
 // `text` with every occurrence of each form, in the order given, turned into `mask`.
 std::string MaskForms(std::string text, const std::vector<std::string>& forms,
                       const std::string& mask = "****");

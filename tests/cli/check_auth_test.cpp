@@ -4,9 +4,9 @@
 // out of the trace.
 
 #include "cli/run_cli.h"
-#include "mime/encodings.h"
 #include "support/exim_server.h"
 #include "support/real_server.h"
+#include "support/secret_check.h"
 #include "support/test_certs.h"
 
 #include <gmock/gmock.h>
@@ -36,13 +36,7 @@ std::vector<std::string> CheckAuthArgs(const std::string& port, std::vector<std:
 void ExpectNoMailAndNoPassword(const CliResult& r) {
     for (const char* command : {"> MAIL", "> RCPT", "> DATA"})
         EXPECT_THAT(r.err, Not(HasSubstr(command)));
-    const std::string secrets[] = {
-        kPassword,
-        mime::Base64Encode(kPassword),
-        mime::Base64Encode(std::string(1, '\0') + kUser + std::string(1, '\0') + kPassword),
-    };
-    for (const auto& secret : secrets)
-        EXPECT_THAT(r.err, Not(HasSubstr(secret))) << secret;
+    testsupport::ExpectNoSecretForm(r.err, kUser, kPassword);
 }
 
 TEST(CheckAuth, AiosmtpdLogsInAndNoMessageArrives) {

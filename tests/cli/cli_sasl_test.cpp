@@ -8,6 +8,7 @@
 #include "support/dovecot_server.h"
 #include "support/oauth_server.h"
 #include "support/real_server.h"
+#include "support/secret_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -147,10 +148,7 @@ TEST(CliSaslRun, XOAuth2RightTokenSendsAndTheTraceHidesIt) {
                              {"SMTPTEST_OAUTH_TOKEN=" + token});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("> AUTH XOAUTH2 ****\n"));
-    EXPECT_THAT(r.err, Not(HasSubstr(token)));
-    EXPECT_THAT(r.err, Not(HasSubstr(mime::Base64Encode("user=me@example.com\x01"
-                                                        "auth=Bearer " +
-                                                        token + "\x01\x01"))));
+    testsupport::ExpectNoSecretForm(r.err, "me@example.com", "", token);
     EXPECT_THAT(server.Message(1), HasSubstr("Hello,"));
 }
 

@@ -2,9 +2,9 @@
 // and no form of the password in anything it prints.
 
 #include "cli/cli_runner.h"
-#include "mime/encodings.h"
 #include "support/real_server.h"
 #include "support/scripted_peer.h"
+#include "support/secret_check.h"
 #include "support/temp_files.h"
 #include "support/test_certs.h"
 
@@ -34,13 +34,8 @@ std::vector<std::string> DiagnoseArgs(int port, const std::vector<std::string>& 
     return args;
 }
 
-// Every way the password could show up in print.
 void ExpectNoPassword(const std::string& text, const std::string& login) {
-    const std::string nul(1, '\0');
-    for (const std::string& form : {kPassword, mime::Base64Encode(kPassword),
-                                    mime::Base64Encode(nul + login + nul + kPassword),
-                                    mime::Base64Encode(login + nul + kPassword)})
-        EXPECT_EQ(text.find(form), std::string::npos) << "\"" << form << "\" in:\n" << text;
+    testsupport::ExpectNoSecretForm(text, login, kPassword);
 }
 
 TEST(DiagnoseCli, AWorkingServerGivesTheReportAndExitZero) {

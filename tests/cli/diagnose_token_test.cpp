@@ -5,8 +5,8 @@
 
 #include "cli/cli_runner.h"
 #include "cli/schema_check.h"
-#include "mime/encodings.h"
 #include "support/oauth_server.h"
+#include "support/secret_check.h"
 #include "support/temp_files.h"
 
 #include <fcntl.h>
@@ -56,12 +56,8 @@ TEST_P(DiagnoseToken, LogsInWithXOAuth2AndTheTokenShowsNowhere) {
     EXPECT_THAT(r.out, HasSubstr("\"outcome\": \"logged_in\""));
     EXPECT_THAT(r.out, HasSubstr("\"authentication\": null"));
     EXPECT_THAT(r.out, HasSubstr("use the command line with --auth xoauth2"));
-    const std::string xoauth2 =
-        mime::Base64Encode("user=" + kUser + "\x01" + "auth=Bearer " + kToken + "\x01\x01");
-    for (const std::string& form : {kToken, mime::Base64Encode(kToken), xoauth2}) {
-        EXPECT_EQ(r.out.find(form), std::string::npos) << form << "\n" << r.out;
-        EXPECT_EQ(r.err.find(form), std::string::npos) << form << "\n" << r.err;
-    }
+    testsupport::ExpectNoSecretForm(r.out, kUser, "", kToken);
+    testsupport::ExpectNoSecretForm(r.err, kUser, "", kToken);
     EXPECT_THAT(r.err, HasSubstr("> AUTH XOAUTH2 ****"));
 }
 

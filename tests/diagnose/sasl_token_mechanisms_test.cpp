@@ -9,6 +9,7 @@
 #include "support/dovecot_server.h"
 #include "support/oauth_server.h"
 #include "support/real_server.h"
+#include "support/secret_check.h"
 
 #include <gtest/gtest.h>
 
@@ -138,13 +139,8 @@ TEST_P(DiagnoseXOAuth2, LogsInWithTheTokenWhichShowsNowhere) {
     }
 
     const std::string json = diagnose::ReportJson(r.report);
-    const std::string xoauth2 =
-        mime::Base64Encode("user=" + kOAuthUser + "\x01" + "auth=Bearer " + c.token + "\x01\x01");
-    for (const std::string& form : {c.token, mime::Base64Encode(c.token), xoauth2}) {
-        EXPECT_EQ(r.text.find(form), std::string::npos) << form << "\n" << r.text;
-        EXPECT_EQ(json.find(form), std::string::npos) << form << "\n" << json;
-        EXPECT_EQ(trace.find(form), std::string::npos) << form << "\n" << trace;
-    }
+    for (const std::string* text : {&r.text, &json, &trace})
+        testsupport::ExpectNoSecretForm(*text, kOAuthUser, "", c.token);
     EXPECT_NE(trace.find("> AUTH XOAUTH2 ****"), std::string::npos) << trace;
 }
 
