@@ -139,8 +139,8 @@ TEST_P(DiagnoseXOAuth2, LogsInWithTheTokenWhichShowsNowhere) {
     }
 
     const std::string json = diagnose::ReportJson(r.report);
-    for (const std::string* text : {&r.text, &json, &trace})
-        testsupport::ExpectNoSecretForm(*text, kOAuthUser, "", c.token);
+    for (const std::string& text : {r.text, json, trace})
+        testsupport::ExpectNoSecretForm(text, kOAuthUser, "", c.token);
     EXPECT_NE(trace.find("> AUTH XOAUTH2 ****"), std::string::npos) << trace;
 }
 
