@@ -69,15 +69,6 @@ int SocketConnector::AddressFamily(TSocketFamily family) {
     }
 }
 
-bool SocketConnector::UsesProxy() const {
-    return !link_.s.socksServer_.empty() || !link_.s.httpServer_.empty();
-}
-
-bool SocketConnector::ProxyResolvesNames() const {
-    const TWSocket& s = link_.s;
-    return UsesProxy() && (s.socksServer_.empty() || strcasecmp(s.socksLevel_.c_str(), "4") != 0);
-}
-
 // ---- lookup ----
 
 void SocketConnector::StopLookup() {
@@ -89,8 +80,7 @@ void SocketConnector::StopLookup() {
 
 void SocketConnector::LookupDone(int err, std::vector<std::string> addresses) {
     lookupActive_ = false;
-    TWSocket& s = link_.s;
-    TSocketFamily family = s.family_;
+    TSocketFamily family = settings.family;
     if (family == TSocketFamily::sfAnyIPv4 || family == TSocketFamily::sfAnyIPv6) {
         bool v4First = family == TSocketFamily::sfAnyIPv4;
         std::stable_partition(addresses.begin(), addresses.end(), [&](const std::string& a) {
@@ -99,17 +89,17 @@ void SocketConnector::LookupDone(int err, std::vector<std::string> addresses) {
     }
     if (err == 0 && addresses.empty())
         err = wsa::WSANO_DATA;
-    s.dnsResult_ = err ? std::string() : addresses.front();
+    dnsResult_ = err ? std::string() : addresses.front();
     if (err)
-        s.lastError_ = err;
-    link_.Fire(&TWSocket::OnDnsLookupDone, err);
+        link_.lastError = err;
+    link_.Fire(SocketEvent::DnsLookupDone, err);
 }
 
 void SocketConnector::StartLookup(const std::string& host) {
     StopLookup();
     lookupActive_ = true;
     lookupHost_ = host;
-    link_.s.dnsResult_.clear();
+    dnsResult_.clear();
     const std::uint64_t serial = lookupSerial_;
     // Answers that need no query come through the loop all the same, so the caller sees its own
     // state settle before the event.
@@ -129,14 +119,14 @@ void SocketConnector::StartLookup(const std::string& host) {
         answer(wsa::WSAHOST_NOT_FOUND, {});
         return;
     }
-    if (ProxyResolvesNames()) {
+    if (tunnel.ResolvesNames()) {
         // The proxy looks the name up: it may know names that we cannot resolve here.
         answer(0, {host});
         return;
     }
     if (!dns_)
-        dns_ = std::make_unique<DnsQuery>(link_.s.Loop());
-    dns_->Start(host, AddressFamily(link_.s.family_),
+        dns_ = std::make_unique<DnsQuery>(link_.Loop());
+    dns_->Start(host, AddressFamily(settings.family),
                 [this, serial](int err, const std::vector<std::string>& addrs) {
                     if (serial == lookupSerial_ && lookupActive_)
                         LookupDone(err, addrs);
@@ -155,31 +145,32 @@ void SocketConnector::Reattach() {
 // ---- connect ----
 
 void SocketConnector::Connect() {
-    TWSocket& s = link_.s;
-    if (s.state_ == TSocketState::wsConnecting || s.state_ == TSocketState::wsConnected ||
-        s.state_ == TSocketState::wsSocksConnected)
+    const Settings& s = settings;
+    const TSocketState state = link_.state;
+    if (state == TSocketState::wsConnecting || state == TSocketState::wsConnected ||
+        state == TSocketState::wsSocksConnected)
         link_.Raise(wsa::WSAEISCONN, "Connect: socket is already in use");
-    if (!UsesProxy()) {
-        OpenTcp(s.addr_, s.port_);
+    if (!tunnel.Configured()) {
+        OpenTcp(s.addr, s.port);
         return;
     }
-    if (!s.proto_.empty() && strcasecmp(s.proto_.c_str(), "tcp") != 0)
+    if (!s.proto.empty() && strcasecmp(s.proto.c_str(), "tcp") != 0)
         link_.Raise(wsa::WSAEPROTONOSUPPORT,
-                    "Connect: unsupported protocol '" + EscapeControls(s.proto_) + "'");
-    const int port = LookupPort(s.port_);
+                    "Connect: unsupported protocol '" + EscapeControls(s.proto) + "'");
+    const int port = LookupPort(s.port);
     if (port == 0)
         link_.Raise(wsa::WSAEINVAL,
-                    "Connect: invalid port or unknown service '" + EscapeControls(s.port_) + "'");
-    if (s.addr_.empty())
+                    "Connect: invalid port or unknown service '" + EscapeControls(s.port) + "'");
+    if (s.addr.empty())
         link_.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
     tunnel.Start(port);
 }
 
 void SocketConnector::OpenTcp(const std::string& addr, const std::string& portText) {
-    TWSocket& s = link_.s;
-    if (!s.proto_.empty() && strcasecmp(s.proto_.c_str(), "tcp") != 0)
+    const Settings& s = settings;
+    if (!s.proto.empty() && strcasecmp(s.proto.c_str(), "tcp") != 0)
         link_.Raise(wsa::WSAEPROTONOSUPPORT,
-                    "Connect: unsupported protocol '" + EscapeControls(s.proto_) + "'");
+                    "Connect: unsupported protocol '" + EscapeControls(s.proto) + "'");
     if (portText.empty())
         link_.Raise(wsa::WSAEINVAL, "Connect: port not assigned");
     int port = LookupPort(portText);
@@ -206,9 +197,9 @@ void SocketConnector::OpenTcp(const std::string& addr, const std::string& portTe
         len = sizeof(sockaddr_in);
         auto* la = reinterpret_cast<sockaddr_in*>(&local);
         la->sin_family = AF_INET;
-        if (!s.localAddr_.empty() && inet_pton(AF_INET, s.localAddr_.c_str(), &la->sin_addr) != 1)
+        if (!s.localAddr.empty() && inet_pton(AF_INET, s.localAddr.c_str(), &la->sin_addr) != 1)
             link_.Raise(wsa::WSAEINVAL,
-                        "Connect: invalid local address '" + EscapeControls(s.localAddr_) + "'");
+                        "Connect: invalid local address '" + EscapeControls(s.localAddr) + "'");
         bindLocal = la->sin_addr.s_addr != htonl(INADDR_ANY);
     } else {
         auto* sa = reinterpret_cast<sockaddr_in6*>(&remote);
@@ -219,10 +210,9 @@ void SocketConnector::OpenTcp(const std::string& addr, const std::string& portTe
         len = sizeof(sockaddr_in6);
         auto* la = reinterpret_cast<sockaddr_in6*>(&local);
         la->sin6_family = AF_INET6;
-        if (!s.localAddr6_.empty() &&
-            inet_pton(AF_INET6, s.localAddr6_.c_str(), &la->sin6_addr) != 1)
+        if (!s.localAddr6.empty() && inet_pton(AF_INET6, s.localAddr6.c_str(), &la->sin6_addr) != 1)
             link_.Raise(wsa::WSAEINVAL,
-                        "Connect: invalid local address '" + EscapeControls(s.localAddr6_) + "'");
+                        "Connect: invalid local address '" + EscapeControls(s.localAddr6) + "'");
         bindLocal = !IN6_IS_ADDR_UNSPECIFIED(&la->sin6_addr);
     }
 
@@ -243,8 +233,8 @@ void SocketConnector::OpenTcp(const std::string& addr, const std::string& portTe
 
     link_.ResetConnection();
     link_.fd = fd;
-    s.state_ = TSocketState::wsConnecting;
-    s.lastError_ = 0;
+    link_.state = TSocketState::wsConnecting;
+    link_.lastError = 0;
     int rc;
     do
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), len);
@@ -258,7 +248,7 @@ void SocketConnector::OpenTcp(const std::string& addr, const std::string& portTe
     link_.ReleaseFd();
     const std::uint64_t c = link_.conn;
     link_.Post([this, c, code] {
-        if (link_.conn == c && link_.s.state_ == TSocketState::wsConnecting)
+        if (link_.conn == c && link_.state == TSocketState::wsConnecting)
             link_.ConnectFailed(code);
     });
 }
@@ -276,10 +266,10 @@ void SocketConnector::ConnectDone() {
         tunnel.Begin();
         return;
     }
-    link_.s.state_ = TSocketState::wsConnected;
-    link_.s.lastError_ = 0;
+    link_.state = TSocketState::wsConnected;
+    link_.lastError = 0;
     link_.UpdateWatch();
-    link_.Fire(&TWSocket::OnSessionConnected, 0);
+    link_.Fire(SocketEvent::SessionConnected, 0);
 }
 
 } // namespace platform

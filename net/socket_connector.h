@@ -19,6 +19,13 @@ class SocketConnector {
 public:
     explicit SocketConnector(SocketLink& link) : link_(link), tunnel(link, *this) {}
 
+    // Where to connect and from where; read when a lookup or connection starts.
+    struct Settings {
+        TSocketFamily family = TSocketFamily::sfIPv4;
+        std::string addr, port, proto = "tcp", localAddr = "0.0.0.0", localAddr6 = "::";
+    };
+    Settings settings;
+
     // Port number of a numeric port or service name; 0 when unknown.
     static int LookupPort(const std::string& port);
     static int AddressFamily(TSocketFamily family);
@@ -26,6 +33,8 @@ public:
     void StartLookup(const std::string& host);
     void StopLookup();
     bool LookupActive() const { return lookupActive_; }
+    // The first address the last lookup found; empty while one runs or when it failed.
+    const std::string& DnsResult() const { return dnsResult_; }
 
     // Connects to the socket's Addr:Port, directly or through its proxy.
     void Connect();
@@ -39,8 +48,6 @@ public:
     void Forget() { dns_.reset(); }
 
 private:
-    bool UsesProxy() const;
-    bool ProxyResolvesNames() const;
     void LookupDone(int err, std::vector<std::string> addresses);
 
     SocketLink& link_;
@@ -48,6 +55,7 @@ private:
     std::uint64_t lookupSerial_ = 0;
     bool lookupActive_ = false;
     std::string lookupHost_;
+    std::string dnsResult_;
 
 public:
     SocketTunnel tunnel;

@@ -7,23 +7,13 @@
 namespace platform {
 
 void SocketLink::Raise(int code, const std::string& msg) {
-    s.lastError_ = code;
+    lastError = code;
     throw ESocketException(msg, code);
-}
-
-bool SocketLink::Fire(TWSocket::ErrEvent TWSocket::*event, int code) {
-    TWSocket::ErrEvent fn = s.*event;
-    if (!fn)
-        return true;
-    std::weak_ptr<char> alive = token;
-    TWSocket* self = &s;
-    self->Guard([&] { fn(self, static_cast<std::uint16_t>(code)); });
-    return !alive.expired();
 }
 
 void SocketLink::Post(std::function<void()> task) {
     std::weak_ptr<char> alive = token;
-    s.Loop().Post([alive, task = std::move(task)] {
+    Loop().Post([alive, task = std::move(task)] {
         if (!alive.expired())
             task();
     });
@@ -41,7 +31,7 @@ void SocketLink::ReleaseFd() {
 }
 
 void SocketLink::Watch(std::uint32_t mask, bool force) {
-    EventLoop& loop = s.Loop();
+    EventLoop& loop = Loop();
     if (!force && watchLoop_ == &loop && mask == watchMask_)
         return;
     if (watchLoop_ && watchLoop_ != &loop)

@@ -1,10 +1,13 @@
 #pragma once
 // What the jobs of one socket (getting connected, sending, receiving) share: the descriptor and
-// its watch on the loop, the number of the current connection, and the way events reach the
-// socket's user. The socket that composes the jobs supplies the moves that touch all of them.
+// its watch on the loop, the state and number of the current connection, and the way events
+// reach the socket's user. The socket that composes the jobs supplies the moves that touch all
+// of them, and the only ways the jobs have into the socket: its loop, its events and the hooks
+// of a layer above it.
 
 #include "net/wsocket.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,15 +17,25 @@ namespace platform {
 
 class EventLoop;
 
+// The socket's events that carry nothing but an error code.
+enum class SocketEvent : std::uint8_t {
+    DnsLookupDone,
+    SessionConnected,
+    SessionClosed,
+    DataAvailable,
+    DataSent,
+};
+
 class SocketLink {
 public:
-    explicit SocketLink(TWSocket& owner) : s(owner) {}
+    SocketLink() = default;
     virtual ~SocketLink() { ReleaseFd(); }
     SocketLink(const SocketLink&) = delete;
     SocketLink& operator=(const SocketLink&) = delete;
 
-    TWSocket& s;
     int fd = -1;
+    TSocketState state = TSocketState::wsClosed;
+    int lastError = 0;
     // Changes whenever a connection starts or ends, so that work queued for an earlier
     // connection never touches a later one.
     std::uint64_t conn = 0;
@@ -30,8 +43,6 @@ public:
     std::shared_ptr<char> token = std::make_shared<char>(0);
 
     [[noreturn]] void Raise(int code, const std::string& msg);
-    // Runs an event handler inside Guard. False when the handler destroyed the socket.
-    bool Fire(TWSocket::ErrEvent TWSocket::*event, int code);
     void Post(std::function<void()> task);
     // Queues `task` unless one is queued already; it is dropped when the connection it was
     // queued for has ended meanwhile.
@@ -54,6 +65,20 @@ public:
     // Watches the descriptor on the socket's loop for `mask`; `force` registers it again even
     // when nothing changed (the loop's registration was lost with a thread change).
     void Watch(std::uint32_t mask, bool force);
+
+    // Ways into the composing socket.
+    virtual EventLoop& Loop() const = 0;
+    // Runs the event's handler inside the socket's guard. False when the handler destroyed the
+    // socket.
+    virtual bool Fire(SocketEvent event, int code) = 0;
+    // The proxy refused the tunnel; a handler may destroy the socket.
+    virtual void FireSocksError(int code, const std::string& text) = 0;
+    virtual void FireHttpTunnelError(int code, std::string authSchemes,
+                                     const std::string& text) = 0;
+    // The hooks of a layer between the network and the socket's users (see TWSocket).
+    virtual bool RawReceived(std::string& received, std::size_t from, bool eof) = 0;
+    virtual void BeforeDeliver() = 0;
+    virtual void SendGathered() = 0;
 
     // Moves of the composing socket.
     virtual void UpdateWatch(bool force = false) = 0;

@@ -21,13 +21,13 @@ void SocketReceiver::Reset() {
 }
 
 bool SocketReceiver::HasCompleteLine() const {
-    const std::string& lineEnd = link_.s.lineEnd_;
+    const std::string& lineEnd = settings.lineEnd;
     char end = lineEnd.empty() ? '\n' : lineEnd.back();
     return rcv_.find(end) != std::string::npos;
 }
 
 bool SocketReceiver::LineWaiting() const {
-    return link_.s.lineMode_ && HasCompleteLine();
+    return settings.lineMode && HasCompleteLine();
 }
 
 std::uint32_t SocketReceiver::WatchMask() {
@@ -53,7 +53,7 @@ void SocketReceiver::Adopt(std::string early) {
 
 std::string SocketReceiver::Take() {
     std::string out;
-    if (link_.s.lineMode_)
+    if (settings.lineMode)
         out.swap(line_);
     else
         out.swap(rcv_);
@@ -76,7 +76,7 @@ bool SocketReceiver::ReadSome() {
     rcv_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) {
         // A layer's own end of stream ends the connection as the peer's FIN would.
-        if (link_.s.RawReceived(rcv_, old, false))
+        if (link_.RawReceived(rcv_, old, false))
             peerClosed_ = true;
         return true;
     }
@@ -84,13 +84,13 @@ bool SocketReceiver::ReadSome() {
         return false;
     peerClosed_ = true;
     closeError_ = n < 0 ? WsaFromErrno(errno) : 0;
-    link_.s.RawReceived(rcv_, rcv_.size(), true);
+    link_.RawReceived(rcv_, rcv_.size(), true);
     return true;
 }
 
 void SocketReceiver::PostDeliver() {
     link_.PostOnce(deliverPosted_, [this] {
-        if (link_.s.state_ == TSocketState::wsConnected)
+        if (link_.state == TSocketState::wsConnected)
             Deliver();
     });
 }
@@ -99,26 +99,25 @@ void SocketReceiver::PostDeliver() {
 // through the loop), everything at once otherwise. Ends the connection once the peer's end of
 // input has been delivered.
 void SocketReceiver::Deliver() {
-    TWSocket& s = link_.s;
     std::weak_ptr<char> alive = link_.token;
     const std::uint64_t c = link_.conn;
     auto stillOpen = [&] {
-        return !alive.expired() && link_.conn == c && s.state_ == TSocketState::wsConnected;
+        return !alive.expired() && link_.conn == c && link_.state == TSocketState::wsConnected;
     };
-    s.BeforeDeliver();
+    link_.BeforeDeliver();
     if (!stillOpen())
         return;
-    if (s.lineMode_) {
-        char end = s.lineEnd_.empty() ? '\n' : s.lineEnd_.back();
+    if (settings.lineMode) {
+        char end = settings.lineEnd.empty() ? '\n' : settings.lineEnd.back();
         std::size_t pos = rcv_.find(end);
         if (pos != std::string::npos) {
-            if (pos + 1 > s.lineLimit_) {
+            if (pos + 1 > settings.lineLimit) {
                 link_.EndConnection(wsa::WSAEMSGSIZE);
                 return;
             }
             line_.assign(rcv_, 0, pos + 1);
             rcv_.erase(0, pos + 1);
-            if (!link_.Fire(&TWSocket::OnDataAvailable, 0) || !stillOpen())
+            if (!link_.Fire(SocketEvent::DataAvailable, 0) || !stillOpen())
                 return;
             // A line the handler did not read is dropped.
             line_.clear();
@@ -127,7 +126,7 @@ void SocketReceiver::Deliver() {
             link_.UpdateWatch();
             return;
         }
-        if (rcv_.size() >= s.lineLimit_) {
+        if (rcv_.size() >= settings.lineLimit) {
             link_.EndConnection(wsa::WSAEMSGSIZE);
             return;
         }
@@ -137,7 +136,7 @@ void SocketReceiver::Deliver() {
             if (!rcv_.empty() && closeError_ == 0) {
                 line_ = std::move(rcv_);
                 rcv_.clear();
-                if (!link_.Fire(&TWSocket::OnDataAvailable, 0) || !stillOpen())
+                if (!link_.Fire(SocketEvent::DataAvailable, 0) || !stillOpen())
                     return;
                 line_.clear();
             }
@@ -145,7 +144,7 @@ void SocketReceiver::Deliver() {
             return;
         }
     } else {
-        if (!rcv_.empty() && (!link_.Fire(&TWSocket::OnDataAvailable, 0) || !stillOpen()))
+        if (!rcv_.empty() && (!link_.Fire(SocketEvent::DataAvailable, 0) || !stillOpen()))
             return;
         if (peerClosed_) {
             link_.EndConnection(closeError_);

@@ -2,6 +2,9 @@
 // The receiving job of a socket: reads what the kernel holds, hands it out whole or a line at a
 // time, and ends the connection once the peer's end of input has been handed out.
 
+#include "net/wsocket.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +15,14 @@ class SocketLink;
 class SocketReceiver {
 public:
     explicit SocketReceiver(SocketLink& link) : link_(link) {}
+
+    // How input is handed out; read afresh for every delivery.
+    struct Settings {
+        bool lineMode = false;
+        std::string lineEnd = "\r\n";
+        std::size_t lineLimit = TWSocket::kDefaultLineLimit;
+    };
+    Settings settings;
 
     void Reset();
     // What the loop should watch for on input. A complete line that waits for delivery is

@@ -101,16 +101,16 @@ int SocketSender::FlushBeforeClose() {
 
 void SocketSender::PostDataSent() {
     link_.PostOnce(dataSentPosted_, [this] {
-        if (link_.s.state_ != TSocketState::wsConnected || SendPending())
+        if (link_.state != TSocketState::wsConnected || SendPending())
             return;
         const std::uint64_t before = writes_;
         writesAtEvent_ = writes_;
         const std::uint64_t c = link_.conn;
-        if (!link_.Fire(&TWSocket::OnDataSent, 0) || link_.conn != c)
+        if (!link_.Fire(SocketEvent::DataSent, 0) || link_.conn != c)
             return;
         // The writer did not go on: it waits for something, so nothing may stay held.
         if (writes_ == before) {
-            link_.s.SendGathered();
+            link_.SendGathered();
             Push();
         }
     });
@@ -125,14 +125,14 @@ void SocketSender::WriteOrFail(bool more) {
         broken_ = true;
         const std::uint64_t c = link_.conn;
         link_.Post([this, c, err] {
-            if (link_.conn == c && link_.s.state_ == TSocketState::wsConnected)
+            if (link_.conn == c && link_.state == TSocketState::wsConnected)
                 link_.EndConnection(err);
         });
     }
 }
 
 void SocketSender::WriteGathered() {
-    if (gathered_.empty() || link_.s.state_ != TSocketState::wsConnected)
+    if (gathered_.empty() || link_.state != TSocketState::wsConnected)
         return;
     QueueGathered();
     WriteOrFail(false);
@@ -158,14 +158,14 @@ void SocketSender::SetCoalescing(bool on) {
     if (!on)
         link_.PostOnce(pushPosted_, [this] {
             if (!coalescing_) {
-                link_.s.SendGathered();
+                link_.SendGathered();
                 Push();
             }
         });
 }
 
 int SocketSender::Send(const void* data, std::size_t len) {
-    if (link_.s.state_ != TSocketState::wsConnected)
+    if (link_.state != TSocketState::wsConnected)
         return -1;
     ++writes_;
     if (coalescing_ && !broken_ && !SendPending() && gathered_.size() + len < kGatherLimit) {

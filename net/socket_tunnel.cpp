@@ -11,11 +11,16 @@
 
 namespace platform {
 
+bool SocketTunnel::ResolvesNames() const {
+    return Configured() &&
+           (settings.socksServer.empty() || strcasecmp(settings.socksLevel.c_str(), "4") != 0);
+}
+
 void SocketTunnel::Start(int targetPort) {
-    TWSocket& s = link_.s;
+    const Settings& s = settings;
     ProxyTunnelSettings set;
-    if (!s.socksServer_.empty()) {
-        const std::string& level = s.socksLevel_;
+    if (!s.socksServer.empty()) {
+        const std::string& level = s.socksLevel;
         if (level == "4")
             set.kind = ProxyTunnelSettings::Socks4;
         else if (strcasecmp(level.c_str(), "4A") == 0)
@@ -25,30 +30,30 @@ void SocketTunnel::Start(int targetPort) {
         else
             link_.Raise(wsa::WSAEINVAL,
                         "Connect: unknown SOCKS level '" + EscapeControls(level) + "'");
-        set.socksUserAuth = s.socksAuth_ == TSocksAuthentication::socksAuthenticateUsercode;
-        set.user = s.socksUser_;
-        set.password = s.socksPass_;
-        proxyHost_ = s.socksServer_;
-        proxyPort_ = s.socksPort_;
+        set.socksUserAuth = s.socksAuth == TSocksAuthentication::socksAuthenticateUsercode;
+        set.user = s.socksUser;
+        set.password = s.socksPass;
+        proxyHost_ = s.socksServer;
+        proxyPort_ = s.socksPort;
     } else {
         set.kind = ProxyTunnelSettings::Http;
-        set.httpAuth = s.httpAuth_;
-        set.user = s.httpUser_;
-        set.password = s.httpPass_;
-        proxyHost_ = s.httpServer_;
-        proxyPort_ = s.httpPort_;
+        set.httpAuth = s.httpAuth;
+        set.user = s.httpUser;
+        set.password = s.httpPass;
+        proxyHost_ = s.httpServer;
+        proxyPort_ = s.httpPort;
     }
     if (SocketConnector::LookupPort(proxyPort_) == 0)
         link_.Raise(wsa::WSAEINVAL,
                     "Connect: invalid proxy port '" + EscapeControls(proxyPort_) + "'");
-    set.host = s.addr_;
+    set.host = connector_.settings.addr;
     set.port = static_cast<std::uint16_t>(targetPort);
 
     link_.ResetConnection();
     Stop();
     tunnel_ = std::make_unique<ProxyTunnel>(std::move(set));
-    s.state_ = TSocketState::wsConnecting;
-    s.lastError_ = 0;
+    link_.state = TSocketState::wsConnecting;
+    link_.lastError = 0;
     ProxyTunnel::Step first = tunnel_->Start();
     const std::uint64_t c = link_.conn;
     if (first.action == ProxyTunnel::Step::Failed) {
@@ -68,7 +73,7 @@ void SocketTunnel::Start(int targetPort) {
 }
 
 void SocketTunnel::Begin() {
-    link_.s.state_ = TSocketState::wsSocksConnected;
+    link_.state = TSocketState::wsSocksConnected;
     Send();
 }
 
@@ -93,15 +98,10 @@ void SocketTunnel::Reattach() {
 // Reports a failed handshake: the proxy error event, then the failed connection.
 void SocketTunnel::Failed(int code, const std::string& text) {
     std::weak_ptr<char> alive = link_.token;
-    TWSocket* self = &link_.s;
-    if (tunnel_ && tunnel_->IsHttp()) {
-        if (auto fn = self->OnHttpTunnelError) {
-            const std::string schemes = tunnel_->AuthSchemes();
-            self->Guard([&] { fn(self, static_cast<std::uint16_t>(code), schemes, text); });
-        }
-    } else if (auto fn = self->OnSocksError) {
-        self->Guard([&] { fn(self, code, text); });
-    }
+    if (tunnel_ && tunnel_->IsHttp())
+        link_.FireHttpTunnelError(code, tunnel_->AuthSchemes(), text);
+    else
+        link_.FireSocksError(code, text);
     // A handler that closed or aborted the socket has ended the attempt already.
     if (!alive.expired() && tunnel_)
         link_.ConnectFailed(code);
@@ -119,8 +119,8 @@ void SocketTunnel::ConnectToProxy(const std::string& address) {
 void SocketTunnel::LookUpProxy() {
     const std::uint64_t c = link_.conn;
     if (!proxyDns_)
-        proxyDns_ = std::make_unique<DnsQuery>(link_.s.Loop());
-    proxyDns_->Start(proxyHost_, SocketConnector::AddressFamily(link_.s.family_),
+        proxyDns_ = std::make_unique<DnsQuery>(link_.Loop());
+    proxyDns_->Start(proxyHost_, SocketConnector::AddressFamily(connector_.settings.family),
                      [this, c](int err, const std::vector<std::string>& addrs) {
                          if (link_.conn != c || !tunnel_)
                              return;
@@ -152,7 +152,7 @@ void SocketTunnel::Events(std::uint32_t ev) {
     if (!out_.empty() && (ev & EPOLLOUT)) {
         std::weak_ptr<char> alive = link_.token;
         Send();
-        if (alive.expired() || link_.s.state_ != TSocketState::wsSocksConnected)
+        if (alive.expired() || link_.state != TSocketState::wsSocksConnected)
             return;
     }
     if (!(ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))

@@ -4,6 +4,7 @@
 
 #include "net/dns.h"
 #include "net/proxy_tunnel.h"
+#include "net/wsocket.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,24 @@ class SocketTunnel {
 public:
     SocketTunnel(SocketLink& link, SocketConnector& connector)
         : link_(link), connector_(connector) {}
+
+    // The proxy to go through: a SOCKS server when one is named, else an HTTP proxy when one is
+    // named, else none. Read when a connection starts.
+    struct Settings {
+        std::string socksServer, socksPort, socksLevel = "5";
+        TSocksAuthentication socksAuth = TSocksAuthentication::socksNoAuthentication;
+        std::string socksUser, socksPass;
+        std::string httpServer, httpPort;
+        THttpTunnelAuthType httpAuth = THttpTunnelAuthType::htatDetect;
+        std::string httpUser, httpPass;
+    };
+    Settings settings;
+
+    bool Configured() const {
+        return !settings.socksServer.empty() || !settings.httpServer.empty();
+    }
+    // SOCKS4 takes addresses only; the other proxies look names up themselves.
+    bool ResolvesNames() const;
 
     bool Active() const { return tunnel_ != nullptr; }
     // Starts a connection through the configured proxy to the socket's Addr and `targetPort`.

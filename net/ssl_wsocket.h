@@ -103,8 +103,8 @@ protected:
     void SendGathered() override;
 
 private:
+    // The TLS session over the socket's stream; as a nested class it reaches the hooks above.
     struct Tls;
-    friend struct Tls;
 
     TSslContext* context_ = nullptr;
     TSslMode mode_ = TSslMode::sslModeClient;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,28 +25,66 @@ constexpr std::size_t kCloseDrainLimit = 1024 * 1024;
 } // namespace
 
 // The socket is its three jobs, stacked: the connector gets the connection (through a proxy
-// when one is set), then the sender and the receiver carry it. Moves that touch every job, and
-// the dispatch of descriptor events by state, live here.
+// when one is set), then the sender and the receiver carry it. Moves that touch every job, the
+// dispatch of descriptor events by state, and the jobs' ways into the socket live here.
 struct TWSocket::Impl final : SocketLink {
-    explicit Impl(TWSocket& owner) : SocketLink(owner), rx(*this), tx(*this), cx(*this) {}
+    explicit Impl(TWSocket& owner) : self(owner), rx(*this), tx(*this), cx(*this) {}
     ~Impl() override {
         cx.Forget();
         ReleaseFd();
     }
 
+    TWSocket& self;
     SocketReceiver rx;
     SocketSender tx;
     SocketConnector cx;
+
+    EventLoop& Loop() const override { return self.Loop(); }
+
+    bool Fire(SocketEvent event, int code) override {
+        static constexpr ErrEvent TWSocket::*kHandlers[] = {
+            &TWSocket::OnDnsLookupDone, &TWSocket::OnSessionConnected, &TWSocket::OnSessionClosed,
+            &TWSocket::OnDataAvailable, &TWSocket::OnDataSent,
+        };
+        static_assert(std::size(kHandlers) == static_cast<std::size_t>(SocketEvent::DataSent) + 1);
+        ErrEvent fn = self.*kHandlers[static_cast<std::size_t>(event)];
+        if (!fn)
+            return true;
+        std::weak_ptr<char> alive = token;
+        TWSocket* sender = &self;
+        sender->Guard([&] { fn(sender, static_cast<std::uint16_t>(code)); });
+        return !alive.expired();
+    }
+
+    void FireSocksError(int code, const std::string& text) override {
+        if (auto fn = self.OnSocksError) {
+            TWSocket* sender = &self;
+            sender->Guard([&] { fn(sender, code, text); });
+        }
+    }
+
+    void FireHttpTunnelError(int code, std::string authSchemes, const std::string& text) override {
+        if (auto fn = self.OnHttpTunnelError) {
+            TWSocket* sender = &self;
+            sender->Guard([&] { fn(sender, static_cast<std::uint16_t>(code), authSchemes, text); });
+        }
+    }
+
+    bool RawReceived(std::string& received, std::size_t from, bool eof) override {
+        return self.RawReceived(received, from, eof);
+    }
+    void BeforeDeliver() override { self.BeforeDeliver(); }
+    void SendGathered() override { self.SendGathered(); }
 
     void UpdateWatch(bool force = false) override {
         if (fd < 0)
             return;
         std::uint32_t mask = 0;
-        if (s.state_ == TSocketState::wsConnecting)
+        if (state == TSocketState::wsConnecting)
             mask = EPOLLOUT;
-        else if (s.state_ == TSocketState::wsSocksConnected)
+        else if (state == TSocketState::wsSocksConnected)
             mask = cx.tunnel.WatchMask();
-        else if (s.state_ == TSocketState::wsConnected)
+        else if (state == TSocketState::wsConnected)
             mask = rx.WatchMask() | (tx.WantsWrite() ? std::uint32_t{EPOLLOUT} : 0u);
         Watch(mask, force);
     }
@@ -57,16 +96,16 @@ struct TWSocket::Impl final : SocketLink {
     }
 
     bool EndConnection(int code) override {
-        TSocketState prev = s.state_;
+        TSocketState prev = state;
         ReleaseFd();
         ResetConnection();
         cx.tunnel.Stop();
-        s.state_ = TSocketState::wsClosed;
+        state = TSocketState::wsClosed;
         if (code)
-            s.lastError_ = code;
+            lastError = code;
         if (prev == TSocketState::wsConnected || prev == TSocketState::wsConnecting ||
             prev == TSocketState::wsSocksConnected)
-            return Fire(&TWSocket::OnSessionClosed, code);
+            return Fire(SocketEvent::SessionClosed, code);
         return true;
     }
 
@@ -74,17 +113,17 @@ struct TWSocket::Impl final : SocketLink {
         ReleaseFd();
         ResetConnection();
         cx.tunnel.Stop();
-        s.state_ = TSocketState::wsClosed;
-        s.lastError_ = code;
-        Fire(&TWSocket::OnSessionConnected, code);
+        state = TSocketState::wsClosed;
+        lastError = code;
+        Fire(SocketEvent::SessionConnected, code);
     }
 
     void Established(std::string early) override {
         rx.Adopt(std::move(early));
-        s.state_ = TSocketState::wsConnected;
-        s.lastError_ = 0;
+        state = TSocketState::wsConnected;
+        lastError = 0;
         UpdateWatch();
-        Fire(&TWSocket::OnSessionConnected, 0);
+        Fire(SocketEvent::SessionConnected, 0);
     }
 
     // A close ends a running lookup first, so that whoever waits for it learns that it ended;
@@ -92,20 +131,20 @@ struct TWSocket::Impl final : SocketLink {
     bool EndLookup() {
         std::weak_ptr<char> alive = token;
         if (cx.LookupActive())
-            s.CancelDnsLookup();
+            self.CancelDnsLookup();
         return !alive.expired();
     }
 
     void OnEvents(std::uint32_t ev) override {
-        if (s.state_ == TSocketState::wsConnecting) {
+        if (state == TSocketState::wsConnecting) {
             cx.ConnectDone();
             return;
         }
-        if (s.state_ == TSocketState::wsSocksConnected) {
+        if (state == TSocketState::wsSocksConnected) {
             cx.tunnel.Events(ev);
             return;
         }
-        if (s.state_ != TSocketState::wsConnected)
+        if (state != TSocketState::wsConnected)
             return;
         if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
             if (int err = tx.Writable()) {
@@ -129,6 +168,141 @@ unsigned TWSocket::CreatedCount() {
     return createdCount.load();
 }
 
+// ---- settings, kept by the job that uses them ----
+
+TSocketFamily TWSocket::SocketFamily() const {
+    return impl_->cx.settings.family;
+}
+void TWSocket::SetSocketFamily(TSocketFamily f) {
+    impl_->cx.settings.family = f;
+}
+const std::string& TWSocket::Addr() const {
+    return impl_->cx.settings.addr;
+}
+void TWSocket::SetAddr(std::string v) {
+    impl_->cx.settings.addr = std::move(v);
+}
+const std::string& TWSocket::Port() const {
+    return impl_->cx.settings.port;
+}
+void TWSocket::SetPort(std::string v) {
+    impl_->cx.settings.port = std::move(v);
+}
+const std::string& TWSocket::Proto() const {
+    return impl_->cx.settings.proto;
+}
+void TWSocket::SetProto(std::string v) {
+    impl_->cx.settings.proto = std::move(v);
+}
+const std::string& TWSocket::LocalAddr() const {
+    return impl_->cx.settings.localAddr;
+}
+void TWSocket::SetLocalAddr(std::string v) {
+    impl_->cx.settings.localAddr = std::move(v);
+}
+const std::string& TWSocket::LocalAddr6() const {
+    return impl_->cx.settings.localAddr6;
+}
+void TWSocket::SetLocalAddr6(std::string v) {
+    impl_->cx.settings.localAddr6 = std::move(v);
+}
+const std::string& TWSocket::DnsResult() const {
+    return impl_->cx.DnsResult();
+}
+
+bool TWSocket::LineMode() const {
+    return impl_->rx.settings.lineMode;
+}
+void TWSocket::SetLineMode(bool v) {
+    impl_->rx.settings.lineMode = v;
+}
+const std::string& TWSocket::LineEnd() const {
+    return impl_->rx.settings.lineEnd;
+}
+void TWSocket::SetLineEnd(std::string v) {
+    impl_->rx.settings.lineEnd = std::move(v);
+}
+std::size_t TWSocket::LineLimit() const {
+    return impl_->rx.settings.lineLimit;
+}
+void TWSocket::SetLineLimit(std::size_t v) {
+    impl_->rx.settings.lineLimit = v;
+}
+
+const std::string& TWSocket::SocksServer() const {
+    return impl_->cx.tunnel.settings.socksServer;
+}
+void TWSocket::SetSocksServer(std::string v) {
+    impl_->cx.tunnel.settings.socksServer = std::move(v);
+}
+const std::string& TWSocket::SocksPort() const {
+    return impl_->cx.tunnel.settings.socksPort;
+}
+void TWSocket::SetSocksPort(std::string v) {
+    impl_->cx.tunnel.settings.socksPort = std::move(v);
+}
+const std::string& TWSocket::SocksLevel() const {
+    return impl_->cx.tunnel.settings.socksLevel;
+}
+void TWSocket::SetSocksLevel(std::string v) {
+    impl_->cx.tunnel.settings.socksLevel = std::move(v);
+}
+TSocksAuthentication TWSocket::SocksAuthentication() const {
+    return impl_->cx.tunnel.settings.socksAuth;
+}
+void TWSocket::SetSocksAuthentication(TSocksAuthentication v) {
+    impl_->cx.tunnel.settings.socksAuth = v;
+}
+const std::string& TWSocket::SocksUsercode() const {
+    return impl_->cx.tunnel.settings.socksUser;
+}
+void TWSocket::SetSocksUsercode(std::string v) {
+    impl_->cx.tunnel.settings.socksUser = std::move(v);
+}
+const std::string& TWSocket::SocksPassword() const {
+    return impl_->cx.tunnel.settings.socksPass;
+}
+void TWSocket::SetSocksPassword(std::string v) {
+    impl_->cx.tunnel.settings.socksPass = std::move(v);
+}
+const std::string& TWSocket::HttpTunnelServer() const {
+    return impl_->cx.tunnel.settings.httpServer;
+}
+void TWSocket::SetHttpTunnelServer(std::string v) {
+    impl_->cx.tunnel.settings.httpServer = std::move(v);
+}
+const std::string& TWSocket::HttpTunnelPort() const {
+    return impl_->cx.tunnel.settings.httpPort;
+}
+void TWSocket::SetHttpTunnelPort(std::string v) {
+    impl_->cx.tunnel.settings.httpPort = std::move(v);
+}
+THttpTunnelAuthType TWSocket::HttpTunnelAuthType() const {
+    return impl_->cx.tunnel.settings.httpAuth;
+}
+void TWSocket::SetHttpTunnelAuthType(THttpTunnelAuthType v) {
+    impl_->cx.tunnel.settings.httpAuth = v;
+}
+const std::string& TWSocket::HttpTunnelUsercode() const {
+    return impl_->cx.tunnel.settings.httpUser;
+}
+void TWSocket::SetHttpTunnelUsercode(std::string v) {
+    impl_->cx.tunnel.settings.httpUser = std::move(v);
+}
+const std::string& TWSocket::HttpTunnelPassword() const {
+    return impl_->cx.tunnel.settings.httpPass;
+}
+void TWSocket::SetHttpTunnelPassword(std::string v) {
+    impl_->cx.tunnel.settings.httpPass = std::move(v);
+}
+
+TSocketState TWSocket::State() const {
+    return impl_->state;
+}
+int TWSocket::LastError() const {
+    return impl_->lastError;
+}
+
 void TWSocket::ThreadAttach() {
     Component::ThreadAttach();
     Impl& m = *impl_;
@@ -149,8 +323,8 @@ void TWSocket::CancelDnsLookup() {
     if (!impl_->cx.LookupActive())
         return;
     impl_->cx.StopLookup();
-    lastError_ = wsa::WSAEINTR;
-    impl_->Fire(&TWSocket::OnDnsLookupDone, wsa::WSAEINTR);
+    impl_->lastError = wsa::WSAEINTR;
+    impl_->Fire(SocketEvent::DnsLookupDone, wsa::WSAEINTR);
 }
 
 void TWSocket::Connect() {
@@ -218,7 +392,7 @@ void TWSocket::Close() {
     if (!m.EndLookup())
         return;
     int err = 0;
-    if (state_ == TSocketState::wsConnected && m.fd >= 0) {
+    if (m.state == TSocketState::wsConnected && m.fd >= 0) {
         err = m.tx.Broken() ? wsa::WSAECONNRESET : m.tx.FlushBeforeClose();
         char buf[4096];
         std::size_t drained = 0;

@@ -124,59 +124,59 @@ public:
     static unsigned CreatedCount();
 
     // Settings, taken when the lookup or connection starts.
-    TSocketFamily SocketFamily() const { return family_; }
-    void SetSocketFamily(TSocketFamily f) { family_ = f; }
-    const std::string& Addr() const { return addr_; }
-    void SetAddr(std::string v) { addr_ = std::move(v); }
-    const std::string& Port() const { return port_; }
-    void SetPort(std::string v) { port_ = std::move(v); }
-    const std::string& Proto() const { return proto_; }
-    void SetProto(std::string v) { proto_ = std::move(v); }
-    const std::string& LocalAddr() const { return localAddr_; }
-    void SetLocalAddr(std::string v) { localAddr_ = std::move(v); }
-    const std::string& LocalAddr6() const { return localAddr6_; }
-    void SetLocalAddr6(std::string v) { localAddr6_ = std::move(v); }
+    TSocketFamily SocketFamily() const;
+    void SetSocketFamily(TSocketFamily f);
+    const std::string& Addr() const;
+    void SetAddr(std::string v);
+    const std::string& Port() const;
+    void SetPort(std::string v);
+    const std::string& Proto() const;
+    void SetProto(std::string v);
+    const std::string& LocalAddr() const;
+    void SetLocalAddr(std::string v);
+    const std::string& LocalAddr6() const;
+    void SetLocalAddr6(std::string v);
 
     // Line mode: OnDataAvailable fires once per received line; ReceiveStr yields that line with
     // its line end. A line ends at the last character of LineEnd (LF by default, so both CR LF and
     // a bare LF end a line). Outside line mode ReceiveStr yields what has arrived.
-    bool LineMode() const { return lineMode_; }
-    void SetLineMode(bool v) { lineMode_ = v; }
-    const std::string& LineEnd() const { return lineEnd_; }
-    void SetLineEnd(std::string v) { lineEnd_ = std::move(v); }
-    std::size_t LineLimit() const { return lineLimit_; }
-    void SetLineLimit(std::size_t v) { lineLimit_ = v; }
+    bool LineMode() const;
+    void SetLineMode(bool v);
+    const std::string& LineEnd() const;
+    void SetLineEnd(std::string v);
+    std::size_t LineLimit() const;
+    void SetLineLimit(std::size_t v);
 
     // Proxy settings. A non-empty SocksServer (SocksLevel "4", "4A" or "5") or HttpTunnelServer
     // makes Connect go through that proxy: OnSessionConnected(0) fires once the tunnel to
     // Addr:Port stands; a refused handshake fires OnSocksError or OnHttpTunnelError with its code
     // (20000-20017, 21000-21599) and text, then OnSessionConnected with that code. With SOCKS4A,
     // SOCKS5 and HTTP the proxy looks names up: DnsLookup then hands a name back unchanged.
-    const std::string& SocksServer() const { return socksServer_; }
-    void SetSocksServer(std::string v) { socksServer_ = std::move(v); }
-    const std::string& SocksPort() const { return socksPort_; }
-    void SetSocksPort(std::string v) { socksPort_ = std::move(v); }
-    const std::string& SocksLevel() const { return socksLevel_; }
-    void SetSocksLevel(std::string v) { socksLevel_ = std::move(v); }
-    TSocksAuthentication SocksAuthentication() const { return socksAuth_; }
-    void SetSocksAuthentication(TSocksAuthentication v) { socksAuth_ = v; }
-    const std::string& SocksUsercode() const { return socksUser_; }
-    void SetSocksUsercode(std::string v) { socksUser_ = std::move(v); }
-    const std::string& SocksPassword() const { return socksPass_; }
-    void SetSocksPassword(std::string v) { socksPass_ = std::move(v); }
-    const std::string& HttpTunnelServer() const { return httpServer_; }
-    void SetHttpTunnelServer(std::string v) { httpServer_ = std::move(v); }
-    const std::string& HttpTunnelPort() const { return httpPort_; }
-    void SetHttpTunnelPort(std::string v) { httpPort_ = std::move(v); }
-    THttpTunnelAuthType HttpTunnelAuthType() const { return httpAuth_; }
-    void SetHttpTunnelAuthType(THttpTunnelAuthType v) { httpAuth_ = v; }
-    const std::string& HttpTunnelUsercode() const { return httpUser_; }
-    void SetHttpTunnelUsercode(std::string v) { httpUser_ = std::move(v); }
-    const std::string& HttpTunnelPassword() const { return httpPass_; }
-    void SetHttpTunnelPassword(std::string v) { httpPass_ = std::move(v); }
+    const std::string& SocksServer() const;
+    void SetSocksServer(std::string v);
+    const std::string& SocksPort() const;
+    void SetSocksPort(std::string v);
+    const std::string& SocksLevel() const;
+    void SetSocksLevel(std::string v);
+    TSocksAuthentication SocksAuthentication() const;
+    void SetSocksAuthentication(TSocksAuthentication v);
+    const std::string& SocksUsercode() const;
+    void SetSocksUsercode(std::string v);
+    const std::string& SocksPassword() const;
+    void SetSocksPassword(std::string v);
+    const std::string& HttpTunnelServer() const;
+    void SetHttpTunnelServer(std::string v);
+    const std::string& HttpTunnelPort() const;
+    void SetHttpTunnelPort(std::string v);
+    THttpTunnelAuthType HttpTunnelAuthType() const;
+    void SetHttpTunnelAuthType(THttpTunnelAuthType v);
+    const std::string& HttpTunnelUsercode() const;
+    void SetHttpTunnelUsercode(std::string v);
+    const std::string& HttpTunnelPassword() const;
+    void SetHttpTunnelPassword(std::string v);
 
-    TSocketState State() const { return state_; }
-    int LastError() const { return lastError_; }
+    TSocketState State() const;
+    int LastError() const;
 
     // Starts an asynchronous lookup of `host` by SocketFamily; OnDnsLookupDone reports it and
     // DnsResult holds the first address found. A numeric address is answered without a query,
@@ -185,7 +185,7 @@ public:
     // Stops a running lookup; OnDnsLookupDone then fires at once with WSAEINTR, so whoever
     // waits for the lookup learns that it ended. Nothing fires when no lookup runs.
     void CancelDnsLookup();
-    const std::string& DnsResult() const { return dnsResult_; }
+    const std::string& DnsResult() const;
 
     // Connects to Addr (a numeric address, or a name the proxy looks up; names are otherwise looked
     // up first with DnsLookup) and Port (number or service name) asynchronously;
@@ -263,30 +263,12 @@ protected:
     void DiscardReceived();
 
 private:
-    // The jobs the socket is made of (getting connected, sending, receiving) and what they share.
-    friend class SocketLink;
-    friend class SocketConnector;
-    friend class SocketTunnel;
-    friend class SocketSender;
-    friend class SocketReceiver;
+    // The jobs the socket is made of (getting connected, sending, receiving) and what they
+    // share; each keeps its own settings, which the accessors above reach.
     struct Impl;
     std::unique_ptr<Impl> impl_;
 
     std::string name_;
-    TSocketFamily family_ = TSocketFamily::sfIPv4;
-    std::string addr_, port_, proto_ = "tcp", localAddr_ = "0.0.0.0", localAddr6_ = "::";
-    bool lineMode_ = false;
-    std::string lineEnd_ = "\r\n";
-    std::size_t lineLimit_ = kDefaultLineLimit;
-    std::string socksServer_, socksPort_, socksLevel_ = "5";
-    TSocksAuthentication socksAuth_ = TSocksAuthentication::socksNoAuthentication;
-    std::string socksUser_, socksPass_;
-    std::string httpServer_, httpPort_;
-    THttpTunnelAuthType httpAuth_ = THttpTunnelAuthType::htatDetect;
-    std::string httpUser_, httpPass_;
-    TSocketState state_ = TSocketState::wsClosed;
-    int lastError_ = 0;
-    std::string dnsResult_;
 };
 
 } // namespace platform
