@@ -136,7 +136,7 @@ void OpenSession(Session& s, const SendOptions& o) {
         const int code = client.Socket() ? client.Socket()->LastError() : 0;
         if (o.proxyType != smtp::TSmtpProxyType::smtpNoProxy && s.connecting && !s.connected &&
             code != 0 && !IsProxyReplyCode(code))
-            error.SetProxyUnreachable(platform::WSocketErrorDesc(code));
+            error.SetProxyUnreachable(net::WSocketErrorDesc(code));
         throw error;
     }
     Step(s, SendStep::Ehlo, client.EhloSync());

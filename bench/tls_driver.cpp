@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     const bool resume = std::string(argv[5]) == "1";
     TSslContext ctx;
     if (resume)
-        ctx.SetSslSessionCacheModes({platform::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
+        ctx.SetSslSessionCacheModes({net::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
     TSslSmtpCli client;
     Setup(client, ctx, argv[2], argv[3]);
     int reused = 0;

@@ -23,7 +23,7 @@ int DaysLeft(const std::string& validTo) {
     return -std::max(1, static_cast<int>(-seconds / 86400));
 }
 
-void KeepTls(TlsInfo& tls, const platform::TSslWSocket& s, bool ok, const std::string& error,
+void KeepTls(TlsInfo& tls, const net::TSslWSocket& s, bool ok, const std::string& error,
              const std::string& host, const std::string& caFile) {
     tls.tried = true;
     tls.ok = ok;
@@ -31,22 +31,22 @@ void KeepTls(TlsInfo& tls, const platform::TSslWSocket& s, bool ok, const std::s
     tls.version = s.SslVersion();
     tls.cipher = s.SslCipher();
     tls.chain.clear();
-    for (const platform::TSslCertificate& c : s.SslPeerChain())
+    for (const net::TSslCertificate& c : s.SslPeerChain())
         tls.chain.push_back({c.SubjectOneLine(), c.IssuerOneLine(), c.SubjectAltNames(),
                              c.ValidTo(), DaysLeft(c.ValidTo())});
     tls.checkedName = host;
     if (s.SslPeerChain().empty())
         return;
-    const long system = platform::TSslCertificate::VerifyChain(s.SslPeerChain(), "");
+    const long system = net::TSslCertificate::VerifyChain(s.SslPeerChain(), "");
     tls.systemTrusted = system == 0;
     if (!tls.systemTrusted)
-        tls.systemError = platform::TSslCertificate::VerifyErrorText(system);
+        tls.systemError = net::TSslCertificate::VerifyErrorText(system);
     tls.caFileGiven = !caFile.empty();
     if (tls.caFileGiven) {
-        const long own = platform::TSslCertificate::VerifyChain(s.SslPeerChain(), caFile);
+        const long own = net::TSslCertificate::VerifyChain(s.SslPeerChain(), caFile);
         tls.caFileTrusted = own == 0;
         if (!tls.caFileTrusted)
-            tls.caFileError = platform::TSslCertificate::VerifyErrorText(own);
+            tls.caFileError = net::TSslCertificate::VerifyErrorText(own);
     }
     tls.nameMatches = s.SslPeerChain().front().MatchesHost(host);
 }

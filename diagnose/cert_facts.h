@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace platform {
+namespace net {
 class TSslWSocket;
 }
 
@@ -18,7 +18,7 @@ int DaysLeft(const std::string& validTo);
 // Keeps the handshake's outcome in `tls`, with the chain the socket received and whether a
 // verifying client would accept it for `host` (against the system's authorities, and against
 // `caFile` when one is given).
-void KeepTls(TlsInfo& tls, const platform::TSslWSocket& socket, bool ok, const std::string& error,
+void KeepTls(TlsInfo& tls, const net::TSslWSocket& socket, bool ok, const std::string& error,
              const std::string& host, const std::string& caFile);
 
 } // namespace diagnose

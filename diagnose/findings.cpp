@@ -214,7 +214,7 @@ private:
                 "set the server to a name the certificate holds (" + first +
                     "), or have the certificate issued for " + t.checkedName);
         }
-        const std::string expiredText = platform::TSslCertificate::VerifyErrorText(kCertHasExpired);
+        const std::string expiredText = net::TSslCertificate::VerifyErrorText(kCertHasExpired);
         if (leaf.daysLeft < 0)
             Add(Severity::Error, "cert_expired", p.port,
                 where + " expired " + Days(-leaf.daysLeft) + " ago (" + leaf.notAfter + ")",

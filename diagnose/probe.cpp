@@ -171,7 +171,7 @@ void LookProbe::RequestFailed(const std::string& why) {
 }
 
 void LookProbe::Connected(std::uint16_t code) {
-    const platform::TSslWSocket& sock = *client_.SslSocket();
+    const net::TSslWSocket& sock = *client_.SslSocket();
     const bool handshakeFailed =
         transport_ == Transport::Implicit && code != 0 && tcpConnected_ && replies_.empty();
     SessionInfo& s = Session();
@@ -186,14 +186,14 @@ void LookProbe::Connected(std::uint16_t code) {
             s.greetingCode = smtp::TCustomSmtpClient::ParseReplyCode(replies_.back());
     } else {
         switch (code) {
-        case platform::wsa::WSAECONNREFUSED:
+        case net::wsa::WSAECONNREFUSED:
             s.connect = ConnectOutcome::Refused;
             break;
-        case platform::wsa::WSAETIMEDOUT:
+        case net::wsa::WSAETIMEDOUT:
             s.connect = ConnectOutcome::TimedOut;
             break;
-        case platform::wsa::WSAHOST_NOT_FOUND:
-        case platform::wsa::WSANO_DATA:
+        case net::wsa::WSAHOST_NOT_FOUND:
+        case net::wsa::WSANO_DATA:
             s.connect = ConnectOutcome::HostNotFound;
             break;
         default:
@@ -250,7 +250,7 @@ void LookProbe::EhloDone(std::uint16_t code) {
 }
 
 void LookProbe::StartTlsDone(std::uint16_t code) {
-    const platform::TSslWSocket& sock = *client_.SslSocket();
+    const net::TSslWSocket& sock = *client_.SslSocket();
     SessionInfo& s = Session();
     const bool handshakeRan = !sock.SslHandshakeText().empty();
     if (handshakeRan || code == 0)

@@ -86,7 +86,7 @@ protected:
     const Transport transport_;
     const std::string label_;
     // The context outlives the client whose socket points at it.
-    platform::TSslContext context_;
+    net::TSslContext context_;
     ProbeClient client_;
     Stage stage_ = Stage::Connecting;
     std::vector<std::string> replies_;

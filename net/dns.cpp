@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unordered_set>
 
-namespace platform {
+namespace net {
 
 namespace {
 
@@ -85,13 +85,13 @@ int NumericAddressFamily(const std::string& host, NumericAddress* out) {
 // Shared with the loop's watches, timer and posted task, which hold it weakly: once the owner
 // lets go of it, nothing they do reaches the owner's callback.
 struct DnsQuery::State {
-    explicit State(EventLoop& l) : loop(l) {}
+    explicit State(platform::EventLoop& l) : loop(l) {}
 
-    EventLoop& loop;
+    platform::EventLoop& loop;
     std::weak_ptr<State> self;
     ares_channel channel = nullptr;
     std::unordered_set<int> watched;
-    EventLoop::TimerId timer = 0;
+    platform::EventLoop::TimerId timer = 0;
     Callback done;
     bool finished = false;
     bool stopping = false;
@@ -207,7 +207,7 @@ struct DnsQuery::State {
     ~State() { Teardown(); }
 };
 
-DnsQuery::DnsQuery(EventLoop& loop) : loop_(loop) {}
+DnsQuery::DnsQuery(platform::EventLoop& loop) : loop_(loop) {}
 
 DnsQuery::~DnsQuery() {
     Cancel();
@@ -263,4 +263,4 @@ void DnsQuery::Start(const std::string& host, int family, Callback done) {
         st->ScheduleTimeout();
 }
 
-} // namespace platform
+} // namespace net

@@ -10,8 +10,10 @@
 #include <vector>
 
 namespace platform {
-
 class EventLoop;
+}
+
+namespace net {
 
 class DnsQuery {
 public:
@@ -19,7 +21,7 @@ public:
     // numeric texts, in the resolver's order.
     using Callback = std::function<void(int error, const std::vector<std::string>& addresses)>;
 
-    explicit DnsQuery(EventLoop& loop);
+    explicit DnsQuery(platform::EventLoop& loop);
     // Cancels a running lookup; its callback never runs.
     ~DnsQuery();
     DnsQuery(const DnsQuery&) = delete;
@@ -34,7 +36,7 @@ public:
 
 private:
     struct State;
-    EventLoop& loop_;
+    platform::EventLoop& loop_;
     std::shared_ptr<State> state_;
 };
 
@@ -53,4 +55,4 @@ struct NumericAddress {
 // an address literal ("[::1]", "[IPv6:::1]", "[127.0.0.1]").
 int NumericAddressFamily(const std::string& host, NumericAddress* out = nullptr);
 
-} // namespace platform
+} // namespace net

@@ -11,7 +11,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-namespace platform::proxy {
+namespace net::proxy {
 
 using namespace wire;
 
@@ -35,7 +35,7 @@ std::string HttpAuthority(const std::string& host, std::uint16_t port) {
 Request HttpConnect(const std::string& host, std::uint16_t port, const std::string& authorization) {
     if (!IsPlainName(host))
         return Refuse(kHttpBadTarget,
-                      "HTTP tunnel: invalid host name '" + EscapeControls(host) + "'");
+                      "HTTP tunnel: invalid host name '" + platform::EscapeControls(host) + "'");
     if (authorization.find_first_of("\r\n") != std::string::npos)
         return Refuse(kHttpBadTarget, "HTTP tunnel: credentials contain a line break");
     const std::string authority = HttpAuthority(host, port);
@@ -334,4 +334,4 @@ Reply SkipChunkedBody(std::string_view data, ChunkedBody& state) {
     }
 }
 
-} // namespace platform::proxy
+} // namespace net::proxy

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform::proxy {
+namespace net::proxy {
 
 // HTTP tunnel failures without an HTTP status.
 constexpr int kHttpBadTarget = 21000;    // a target or user code that cannot go into the request
@@ -77,4 +77,4 @@ struct ChunkedBody {
 };
 Reply SkipChunkedBody(std::string_view data, ChunkedBody& state);
 
-} // namespace platform::proxy
+} // namespace net::proxy

@@ -6,7 +6,7 @@
 #include <strings.h>
 #include <sys/random.h>
 
-namespace platform::proxy {
+namespace net::proxy {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::string DigestClientNonce() {
     return Hex(bytes, sizeof bytes);
 }
 
-} // namespace platform::proxy
+} // namespace net::proxy

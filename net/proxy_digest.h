@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::proxy {
+namespace net::proxy {
 
 struct DigestChallenge {
     enum class Hash { Md5, Sha256, Sha512_256 } hash = Hash::Md5;
@@ -40,4 +40,4 @@ std::string DigestCredentials(const DigestChallenge& c, const std::string& user,
 // 16 bytes from the system's random source as 32 lower-case hexadecimal digits.
 std::string DigestClientNonce();
 
-} // namespace platform::proxy
+} // namespace net::proxy

@@ -6,7 +6,7 @@
 #include <optional>
 #include <strings.h>
 
-namespace platform {
+namespace net {
 
 using namespace proxy;
 
@@ -403,4 +403,4 @@ ProxyTunnel::Step ProxyTunnel::Closed(int error) {
     return Fail(kSocksClosed, "SOCKS proxy closed the connection during the handshake" + why);
 }
 
-} // namespace platform
+} // namespace net

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace net {
 
 enum class THttpTunnelAuthType : std::uint8_t;
 
@@ -118,4 +118,4 @@ private:
     std::size_t lineStart_ = 0;   // where its last, unfinished line starts
 };
 
-} // namespace platform
+} // namespace net

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace platform::proxy {
+namespace net::proxy {
 
 // A built request: the bytes to send, or a failure (code not 0) and nothing to send.
 struct Request {
@@ -66,4 +66,4 @@ inline bool IsPlainName(const std::string& host) {
 }
 
 } // namespace wire
-} // namespace platform::proxy
+} // namespace net::proxy

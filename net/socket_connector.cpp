@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace platform {
+namespace net {
 
 namespace {
 
@@ -156,11 +156,11 @@ void SocketConnector::Connect() {
     }
     if (!s.proto.empty() && strcasecmp(s.proto.c_str(), "tcp") != 0)
         link_.Raise(wsa::WSAEPROTONOSUPPORT,
-                    "Connect: unsupported protocol '" + EscapeControls(s.proto) + "'");
+                    "Connect: unsupported protocol '" + platform::EscapeControls(s.proto) + "'");
     const int port = LookupPort(s.port);
     if (port == 0)
-        link_.Raise(wsa::WSAEINVAL,
-                    "Connect: invalid port or unknown service '" + EscapeControls(s.port) + "'");
+        link_.Raise(wsa::WSAEINVAL, "Connect: invalid port or unknown service '" +
+                                        platform::EscapeControls(s.port) + "'");
     if (s.addr.empty())
         link_.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
     tunnel.Start(port);
@@ -170,20 +170,20 @@ void SocketConnector::OpenTcp(const std::string& addr, const std::string& portTe
     const Settings& s = settings;
     if (!s.proto.empty() && strcasecmp(s.proto.c_str(), "tcp") != 0)
         link_.Raise(wsa::WSAEPROTONOSUPPORT,
-                    "Connect: unsupported protocol '" + EscapeControls(s.proto) + "'");
+                    "Connect: unsupported protocol '" + platform::EscapeControls(s.proto) + "'");
     if (portText.empty())
         link_.Raise(wsa::WSAEINVAL, "Connect: port not assigned");
     int port = LookupPort(portText);
     if (port == 0)
-        link_.Raise(wsa::WSAEINVAL,
-                    "Connect: invalid port or unknown service '" + EscapeControls(portText) + "'");
+        link_.Raise(wsa::WSAEINVAL, "Connect: invalid port or unknown service '" +
+                                        platform::EscapeControls(portText) + "'");
     if (addr.empty())
         link_.Raise(wsa::WSAEDESTADDRREQ, "Connect: address not assigned");
     NumericAddress numeric;
     int family = NumericAddressFamily(addr, &numeric);
     if (family == 0)
         link_.Raise(wsa::WSAEINVAL,
-                    "Connect: '" + EscapeControls(addr) + "' is not a numeric address");
+                    "Connect: '" + platform::EscapeControls(addr) + "' is not a numeric address");
 
     sockaddr_storage remote{};
     sockaddr_storage local{};
@@ -198,8 +198,8 @@ void SocketConnector::OpenTcp(const std::string& addr, const std::string& portTe
         auto* la = reinterpret_cast<sockaddr_in*>(&local);
         la->sin_family = AF_INET;
         if (!s.localAddr.empty() && inet_pton(AF_INET, s.localAddr.c_str(), &la->sin_addr) != 1)
-            link_.Raise(wsa::WSAEINVAL,
-                        "Connect: invalid local address '" + EscapeControls(s.localAddr) + "'");
+            link_.Raise(wsa::WSAEINVAL, "Connect: invalid local address '" +
+                                            platform::EscapeControls(s.localAddr) + "'");
         bindLocal = la->sin_addr.s_addr != htonl(INADDR_ANY);
     } else {
         auto* sa = reinterpret_cast<sockaddr_in6*>(&remote);
@@ -211,8 +211,8 @@ void SocketConnector::OpenTcp(const std::string& addr, const std::string& portTe
         auto* la = reinterpret_cast<sockaddr_in6*>(&local);
         la->sin6_family = AF_INET6;
         if (!s.localAddr6.empty() && inet_pton(AF_INET6, s.localAddr6.c_str(), &la->sin6_addr) != 1)
-            link_.Raise(wsa::WSAEINVAL,
-                        "Connect: invalid local address '" + EscapeControls(s.localAddr6) + "'");
+            link_.Raise(wsa::WSAEINVAL, "Connect: invalid local address '" +
+                                            platform::EscapeControls(s.localAddr6) + "'");
         bindLocal = !IN6_IS_ADDR_UNSPECIFIED(&la->sin6_addr);
     }
 
@@ -272,4 +272,4 @@ void SocketConnector::ConnectDone() {
     link_.Fire(SocketEvent::SessionConnected, 0);
 }
 
-} // namespace platform
+} // namespace net

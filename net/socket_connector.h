@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace net {
 
 class SocketLink;
 
@@ -61,4 +61,4 @@ public:
     SocketTunnel tunnel;
 };
 
-} // namespace platform
+} // namespace net

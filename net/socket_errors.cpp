@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace net {
 
 int WsaFromErrno(int err) {
     using namespace wsa;
@@ -172,4 +172,4 @@ std::string WSocketErrorDesc(int code) {
     }
 }
 
-} // namespace platform
+} // namespace net

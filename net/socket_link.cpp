@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace platform {
+namespace net {
 
 void SocketLink::Raise(int code, const std::string& msg) {
     lastError = code;
@@ -31,7 +31,7 @@ void SocketLink::ReleaseFd() {
 }
 
 void SocketLink::Watch(std::uint32_t mask, bool force) {
-    EventLoop& loop = Loop();
+    platform::EventLoop& loop = Loop();
     if (!force && watchLoop_ == &loop && mask == watchMask_)
         return;
     if (watchLoop_ && watchLoop_ != &loop)
@@ -41,4 +41,4 @@ void SocketLink::Watch(std::uint32_t mask, bool force) {
     watchMask_ = mask;
 }
 
-} // namespace platform
+} // namespace net

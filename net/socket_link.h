@@ -14,8 +14,10 @@
 #include <string>
 
 namespace platform {
-
 class EventLoop;
+}
+
+namespace net {
 
 // The socket's events that carry nothing but an error code.
 enum class SocketEvent : std::uint8_t {
@@ -67,7 +69,7 @@ public:
     void Watch(std::uint32_t mask, bool force);
 
     // Ways into the composing socket.
-    virtual EventLoop& Loop() const = 0;
+    virtual platform::EventLoop& Loop() const = 0;
     // Runs the event's handler inside the socket's guard. False when the handler destroyed the
     // socket.
     virtual bool Fire(SocketEvent event, int code) = 0;
@@ -95,8 +97,8 @@ protected:
     virtual void OnEvents(std::uint32_t events) = 0;
 
 private:
-    EventLoop* watchLoop_ = nullptr;
+    platform::EventLoop* watchLoop_ = nullptr;
     std::uint32_t watchMask_ = 0;
 };
 
-} // namespace platform
+} // namespace net

@@ -6,7 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-namespace platform {
+namespace net {
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -154,4 +154,4 @@ void SocketReceiver::Deliver() {
     link_.UpdateWatch();
 }
 
-} // namespace platform
+} // namespace net

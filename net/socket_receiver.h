@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace net {
 
 class SocketLink;
 
@@ -52,4 +52,4 @@ private:
     bool deliverPosted_ = false;
 };
 
-} // namespace platform
+} // namespace net

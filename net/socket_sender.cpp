@@ -11,7 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-namespace platform {
+namespace net {
 
 namespace {
 // While coalescing, short writes gather in user space up to this size before one system call
@@ -79,14 +79,14 @@ int SocketSender::WriteQueued(bool more) {
 }
 
 int SocketSender::FlushBeforeClose() {
-    const std::uint64_t end = TickCount64() + kCloseFlushMs;
+    const std::uint64_t end = platform::TickCount64() + kCloseFlushMs;
     QueueGathered();
     for (;;) {
         if (int err = WriteQueued(false))
             return err;
         if (!SendPending())
             return 0;
-        const std::uint64_t now = TickCount64();
+        const std::uint64_t now = platform::TickCount64();
         if (now >= end)
             return wsa::WSAETIMEDOUT;
         // The peer's input is read and dropped meanwhile, so neither side waits on the other.
@@ -211,4 +211,4 @@ std::size_t SocketSender::Unsent() const {
     return n;
 }
 
-} // namespace platform
+} // namespace net

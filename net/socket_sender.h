@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace platform {
+namespace net {
 
 class SocketLink;
 
@@ -70,4 +70,4 @@ private:
     std::uint64_t writesAtEvent_ = 0;
 };
 
-} // namespace platform
+} // namespace net

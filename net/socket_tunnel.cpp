@@ -9,7 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-namespace platform {
+namespace net {
 
 bool SocketTunnel::ResolvesNames() const {
     return Configured() &&
@@ -29,7 +29,7 @@ void SocketTunnel::Start(int targetPort) {
             set.kind = ProxyTunnelSettings::Socks5;
         else
             link_.Raise(wsa::WSAEINVAL,
-                        "Connect: unknown SOCKS level '" + EscapeControls(level) + "'");
+                        "Connect: unknown SOCKS level '" + platform::EscapeControls(level) + "'");
         set.socksUserAuth = s.socksAuth == TSocksAuthentication::socksAuthenticateUsercode;
         set.user = s.socksUser;
         set.password = s.socksPass;
@@ -45,7 +45,7 @@ void SocketTunnel::Start(int targetPort) {
     }
     if (SocketConnector::LookupPort(proxyPort_) == 0)
         link_.Raise(wsa::WSAEINVAL,
-                    "Connect: invalid proxy port '" + EscapeControls(proxyPort_) + "'");
+                    "Connect: invalid proxy port '" + platform::EscapeControls(proxyPort_) + "'");
     set.host = connector_.settings.addr;
     set.port = static_cast<std::uint16_t>(targetPort);
 
@@ -194,4 +194,4 @@ void SocketTunnel::Step(ProxyTunnel::Step step) {
     }
 }
 
-} // namespace platform
+} // namespace net

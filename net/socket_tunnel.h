@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+namespace net {
 
 class SocketLink;
 class SocketConnector;
@@ -64,4 +64,4 @@ private:
     std::string proxyHost_, proxyPort_, out_;
 };
 
-} // namespace platform
+} // namespace net

@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace platform::proxy {
+namespace net::proxy {
 
 using namespace wire;
 
@@ -43,9 +43,9 @@ Request Socks4Connect(bool socks4a, const std::string& host, std::uint16_t port,
         return Built(std::move(out));
     }
     if (!socks4a || family != 0)
-        return Refuse(kSocksBadTarget, std::string(level) +
-                                           " can only reach IPv4 addresses, not '" +
-                                           EscapeControls(host) + "'; use SOCKS4A or SOCKS5");
+        return Refuse(kSocksBadTarget,
+                      std::string(level) + " can only reach IPv4 addresses, not '" +
+                          platform::EscapeControls(host) + "'; use SOCKS4A or SOCKS5");
     if (host.size() > 255)
         return Refuse(kSocksBadTarget, "SOCKS4A: host name longer than 255 bytes");
     if (!IsPlainName(host))
@@ -216,4 +216,4 @@ Reply ParseSocks5Reply(std::string_view data) {
     return data.size() < total ? Reply{} : Finished(total);
 }
 
-} // namespace platform::proxy
+} // namespace net::proxy

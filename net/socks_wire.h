@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::proxy {
+namespace net::proxy {
 
 // SOCKS failures.
 constexpr int kSocksBadTarget = 20000;        // the target cannot be named in this SOCKS version
@@ -48,4 +48,4 @@ Reply ParseSocks5Reply(std::string_view data);
 // The text of a SOCKS5 reply code, for instance "connection refused".
 std::string Socks5ReplyText(int rep);
 
-} // namespace platform::proxy
+} // namespace net::proxy

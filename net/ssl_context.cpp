@@ -11,7 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-namespace platform {
+namespace net {
 
 namespace {
 
@@ -83,12 +83,12 @@ TSslCertificate TSslCertificate::LoadFromPemFile(const std::string& certFile,
     auto readPem = [](const std::string& path, auto reader) {
         FILE* f = std::fopen(path.c_str(), "rb");
         if (!f)
-            throw ESslContextException("Cannot open \"" + EscapeControls(path) + "\"");
+            throw ESslContextException("Cannot open \"" + platform::EscapeControls(path) + "\"");
         auto* obj = reader(f, nullptr, nullptr, nullptr);
         std::fclose(f);
         if (!obj)
             throw ESslContextException(
-                LastLibraryError("Cannot read \"" + EscapeControls(path) + "\""));
+                LastLibraryError("Cannot read \"" + platform::EscapeControls(path) + "\""));
         return obj;
     };
     X509* cert = readPem(certFile, PEM_read_X509);
@@ -312,9 +312,9 @@ SSL_CTX* TSslContext::Context() {
         if (!caFile_.empty() || !caPath_.empty()) {
             if (!SSL_CTX_load_verify_locations(ctx, caFile_.empty() ? nullptr : caFile_.c_str(),
                                                caPath_.empty() ? nullptr : caPath_.c_str()))
-                throw ESslContextException(
-                    LastLibraryError("Cannot load the trusted authorities from \"" +
-                                     EscapeControls(caFile_.empty() ? caPath_ : caFile_) + "\""));
+                throw ESslContextException(LastLibraryError(
+                    "Cannot load the trusted authorities from \"" +
+                    platform::EscapeControls(caFile_.empty() ? caPath_ : caFile_) + "\""));
         } else if (!SSL_CTX_set_default_verify_paths(ctx)) {
             throw ESslContextException(
                 LastLibraryError("Cannot load the system's trusted authorities"));
@@ -364,4 +364,4 @@ void TSslContext::RemoveCachedSession(const std::string& key) {
     lastUse_.erase(key);
 }
 
-} // namespace platform
+} // namespace net

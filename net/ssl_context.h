@@ -15,7 +15,7 @@
 
 typedef struct ssl_session_st SSL_SESSION;
 
-namespace platform {
+namespace net {
 
 // A set of enumeration members, written like a set literal: { sslOpt_NO_SSLv2 }.
 template <typename E>
@@ -60,9 +60,9 @@ enum class TSslVersionMethod : std::uint8_t {
     sslTLS_V1_3_CLIENT, // exactly TLS 1.3
 };
 
-class ESslContextException : public Exception {
+class ESslContextException : public platform::Exception {
 public:
-    using Exception::Exception;
+    using platform::Exception::Exception;
     std::string ClassName() const override { return "ESslContextException"; }
 };
 
@@ -163,4 +163,4 @@ private:
     std::map<std::string, std::uint64_t> lastUse_;
 };
 
-} // namespace platform
+} // namespace net

@@ -9,7 +9,7 @@
 #include <openssl/x509v3.h>
 #include <vector>
 
-namespace platform {
+namespace net {
 
 namespace {
 
@@ -414,7 +414,7 @@ void TSslWSocket::StartSslHandshake() {
     if (!nameOk && (SSL_CTX_get_verify_mode(ctx) & SSL_VERIFY_PEER)) {
         t.Reset();
         throw ESslContextException("Cannot check the certificate against \"" +
-                                   EscapeControls(name) + "\"");
+                                   platform::EscapeControls(name) + "\"");
     }
     SSL_set_verify(t.ssl, SSL_CTX_get_verify_mode(ctx), &Tls::VerifyCallback);
     SSL_set_cert_cb(t.ssl, &Tls::CertCallback, nullptr);
@@ -554,4 +554,4 @@ void TSslWSocket::Close() {
     TWSocket::Close();
 }
 
-} // namespace platform
+} // namespace net

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace net {
 
 enum class TSslMode : std::uint8_t { sslModeClient };
 
@@ -119,4 +119,4 @@ private:
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };
 
-} // namespace platform
+} // namespace net

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace platform {
+namespace net {
 
 namespace {
 
@@ -39,7 +39,7 @@ struct TWSocket::Impl final : SocketLink {
     SocketSender tx;
     SocketConnector cx;
 
-    EventLoop& Loop() const override { return self.Loop(); }
+    platform::EventLoop& Loop() const override { return self.Loop(); }
 
     bool Fire(SocketEvent event, int code) override {
         static constexpr ErrEvent TWSocket::*kHandlers[] = {
@@ -304,7 +304,7 @@ int TWSocket::LastError() const {
 }
 
 void TWSocket::ThreadAttach() {
-    Component::ThreadAttach();
+    platform::Component::ThreadAttach();
     Impl& m = *impl_;
     if (m.fd >= 0 && m.Watched())
         m.UpdateWatch(true);
@@ -426,4 +426,4 @@ std::string TWSocket::LocalHostName() {
     return buf;
 }
 
-} // namespace platform
+} // namespace net

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+namespace net {
 
 enum class TSocketFamily : std::uint8_t { sfAny, sfAnyIPv4, sfAnyIPv6, sfIPv4, sfIPv6 };
 
@@ -87,7 +87,7 @@ int WsaFromErrno(int err);
 // Short English description of a socket error code, for instance "Connection refused".
 std::string WSocketErrorDesc(int code);
 
-class ESocketException : public Exception {
+class ESocketException : public platform::Exception {
 public:
     ESocketException(std::string message, int code = 0)
         : Exception(std::move(message)), code_(code) {}
@@ -98,7 +98,7 @@ private:
     int code_;
 };
 
-class TWSocket : public Component {
+class TWSocket : public platform::Component {
 public:
     using ErrEvent = std::function<void(TWSocket* sender, std::uint16_t errCode)>;
     using SocksErrorEvent =
@@ -271,4 +271,4 @@ private:
     std::string name_;
 };
 
-} // namespace platform
+} // namespace net

@@ -166,7 +166,7 @@ std::int32_t TCustomSmtpClient::ParseReplyCode(const std::string& line, bool* co
 std::string TCustomSmtpClient::ErrorDescription(int code) {
     if (code == kErrProtocol)
         return "SMTP Protocol Error";
-    return platform::WSocketErrorDesc(code);
+    return net::WSocketErrorDesc(code);
 }
 
 // --- connection -----------------------------------------------------------------------------
@@ -203,12 +203,12 @@ void TCustomSmtpClient::Connect() {
         s.SetHttpTunnelServer("");
     if (!socks)
         s.SetSocksServer("");
-    s.SetSocksAuthentication(platform::TSocksAuthentication::socksNoAuthentication);
+    s.SetSocksAuthentication(net::TSocksAuthentication::socksNoAuthentication);
     if (socks) {
         s.SetSocksLevel(proxyType_ == TSmtpProxyType::smtpSocks4    ? "4"
                         : proxyType_ == TSmtpProxyType::smtpSocks4A ? "4A"
                                                                     : "5");
-        s.SetSocksAuthentication(platform::TSocksAuthentication::socksAuthenticateUsercode);
+        s.SetSocksAuthentication(net::TSocksAuthentication::socksAuthenticateUsercode);
         s.SetSocksServer(proxyServer_);
         s.SetSocksPort(proxyPort_);
         s.SetSocksUsercode(proxyUserCode_);
@@ -374,7 +374,7 @@ void TCustomSmtpClient::WriteCommand(const std::string& cmd) {
     auth_.traceMask.clear();
     NotifyCommand(shown);
     NotifyDisplay("> " + shown);
-    if (socket_->State() != platform::TSocketState::wsConnected)
+    if (socket_->State() != net::TSocketState::wsConnected)
         return;
     // A command (also the "." after message lines) goes out at once.
     socket_->SetCoalescing(false);

@@ -38,9 +38,9 @@
 
 namespace smtp {
 
-using platform::THttpTunnelAuthType;
-using platform::TSocketFamily;
-using platform::TWSocket;
+using net::THttpTunnelAuthType;
+using net::TSocketFamily;
+using net::TWSocket;
 
 class TCustomSmtpClient : public platform::Component {
 public:

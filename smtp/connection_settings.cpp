@@ -20,11 +20,11 @@ TSmtpSslType SslTypeOf(TlsMode mode) {
 
 } // namespace
 
-void Apply(const ConnectionSettings& s, TSslSmtpCli& client, platform::TSslContext& context) {
+void Apply(const ConnectionSettings& s, TSslSmtpCli& client, net::TSslContext& context) {
     // SSL 2.0 is long gone from the library; the option is kept as the window always set it.
-    context.SetSslOptions({platform::TSslOption::sslOpt_NO_SSLv2});
-    context.SetSslSessionCacheModes({platform::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
-    context.SetSslVersionMethod(platform::TSslVersionMethod::sslV23_CLIENT);
+    context.SetSslOptions({net::TSslOption::sslOpt_NO_SSLv2});
+    context.SetSslSessionCacheModes({net::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
+    context.SetSslVersionMethod(net::TSslVersionMethod::sslV23_CLIENT);
     context.SetSslVerifyPeer(s.verifyPeer);
     if (!s.caFile.empty())
         context.SetSslCAFile(s.caFile);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace net {
 class TSslContext;
 }
 
@@ -47,6 +47,6 @@ struct ConnectionSettings {
 // Sets the settings on `client` and on `context`, which becomes the client's TLS context. With
 // TlsMode::StartTls the client upgrades by itself where its chains do; a caller that issues
 // STARTTLS on its own passes TlsMode::None.
-void Apply(const ConnectionSettings& settings, TSslSmtpCli& client, platform::TSslContext& context);
+void Apply(const ConnectionSettings& settings, TSslSmtpCli& client, net::TSslContext& context);
 
 } // namespace smtp

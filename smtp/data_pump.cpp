@@ -40,7 +40,7 @@ void TCustomSmtpClient::PumpLines() {
         pump_.lineSent = false;
         DataPump();
         if (!pump_.lineSent || commands_.sendMode != TSmtpSendMode::smtpToSocket || !isConnected_ ||
-            !socket_ || socket_->State() != platform::TSocketState::wsConnected ||
+            !socket_ || socket_->State() != net::TSocketState::wsConnected ||
             socket_->SendBacklogged() || pump_.lastLineSize >= static_cast<int>(budget))
             return;
         budget -= static_cast<std::size_t>(pump_.lastLineSize);

@@ -133,7 +133,7 @@ std::string NewMessageId() {
     std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d.", c.year, c.month, c.day, c.hour,
                   c.minute, c.second, c.millisecond);
     const std::string host =
-        Sources().hostName ? Sources().hostName() : platform::TWSocket::LocalHostName();
+        Sources().hostName ? Sources().hostName() : net::TWSocket::LocalHostName();
     return buf + RandomHexPart() + "@" + host;
 }
 

@@ -18,7 +18,7 @@ TCustomSslSmtpCli::~TCustomSslSmtpCli() {
 
 std::unique_ptr<TWSocket> TCustomSslSmtpCli::MakeSocket() {
     auto s = std::make_unique<TSslWSocket>();
-    s->SetSslMode(platform::TSslMode::sslModeClient);
+    s->SetSslMode(net::TSslMode::sslModeClient);
     return s;
 }
 
@@ -215,7 +215,7 @@ void TCustomSslSmtpCli::HandshakeDone(std::uint16_t errCode, const TSslCertifica
     if (OnSslHandshakeDone)
         OnSslHandshakeDone(this, errCode, peerCert, disconnect);
     TSslWSocket& s = *SslSocket();
-    const bool connected = s.State() == platform::TSocketState::wsConnected;
+    const bool connected = s.State() == net::TSocketState::wsConnected;
     if (errCode == 0 && !disconnect && connected) {
         NotifyDisplay(s.SslHandshakeText());
         if (sslType_ == TSmtpSslType::smtpTlsImplicit)

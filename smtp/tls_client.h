@@ -14,9 +14,9 @@
 
 namespace smtp {
 
-using platform::TSslCertificate;
-using platform::TSslContext;
-using platform::TSslWSocket;
+using net::TSslCertificate;
+using net::TSslContext;
+using net::TSslWSocket;
 
 enum class TSmtpSslType : std::uint8_t {
     smtpTlsNone,     // no TLS

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-using namespace platform;
-using namespace platform::proxy;
+using namespace net;
+using namespace net::proxy;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     if (size < 2)

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-using namespace platform;
-using namespace platform::proxy;
+using namespace net;
+using namespace net::proxy;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 using namespace smtp;
-using platform::THttpTunnelAuthType;
+using net::THttpTunnelAuthType;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

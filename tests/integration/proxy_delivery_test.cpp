@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 using namespace smtp;
-using platform::THttpTunnelAuthType;
+using net::THttpTunnelAuthType;
 using ::testing::ElementsAre;
 using testsupport::RealProxy;
 

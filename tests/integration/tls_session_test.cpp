@@ -25,9 +25,9 @@ RealSmtpServer::TlsOptions ServerTls(const testsupport::CertFiles& cert, bool im
 // A client set up as the send procedure sets it up, against the server on `port`.
 struct Client {
     Client(const RealSmtpServer& server, TSmtpSslType type, const std::string& host = "localhost") {
-        ctx.SetSslOptions({platform::TSslOption::sslOpt_NO_SSLv2});
-        ctx.SetSslSessionCacheModes({platform::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
-        ctx.SetSslVersionMethod(platform::TSslVersionMethod::sslV23_CLIENT);
+        ctx.SetSslOptions({net::TSslOption::sslOpt_NO_SSLv2});
+        ctx.SetSslSessionCacheModes({net::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
+        ctx.SetSslVersionMethod(net::TSslVersionMethod::sslV23_CLIENT);
         ctx.SetSslVerifyPeer(true);
         ctx.SetSslCAFile(TestPki::Get().caFile);
         cli.SetSslContext(&ctx);
@@ -146,7 +146,7 @@ TEST(TlsSession, CertificatesThatDoNotVerifyFailBeforeAnyCredential) {
 TEST(TlsSession, SecondConnectionResumesTheSession) {
     RealSmtpServer server(ServerTls(TestPki::Get().good, false));
     TSslContext ctx;
-    ctx.SetSslSessionCacheModes({platform::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
+    ctx.SetSslSessionCacheModes({net::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
     ctx.SetSslCAFile(TestPki::Get().caFile);
     for (int round = 0; round < 2; ++round) {
         Client c(server, TSmtpSslType::smtpTlsExplicit);

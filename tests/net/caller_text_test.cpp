@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-using platform::ESocketException;
-using platform::TWSocket;
-using namespace platform::proxy;
+using net::ESocketException;
+using net::TWSocket;
+using namespace net::proxy;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using platform::TSslCertificate;
+using net::TSslCertificate;
 using testsupport::CertFiles;
 using testsupport::TestPki;
 

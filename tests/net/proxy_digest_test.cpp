@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace platform;
-using namespace platform::proxy;
+using namespace net;
+using namespace net::proxy;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Action = ProxyTunnel::Step::Action;

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace platform;
-using namespace platform::proxy;
+using namespace net;
+using namespace net::proxy;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-using platform::ESslContextException;
-using platform::TSocketState;
-using platform::TSslCertificate;
-using platform::TSslContext;
-using platform::TSslVersionMethod;
-using platform::TSslWSocket;
+using net::ESslContextException;
+using net::TSocketState;
+using net::TSslCertificate;
+using net::TSslContext;
+using net::TSslVersionMethod;
+using net::TSslWSocket;
 using testsupport::RunLoopUntil;
 using testsupport::ScriptedPeer;
 using testsupport::TestPki;
@@ -40,14 +40,12 @@ struct TlsClient {
         ctx.SetSslCAFile(TestPki::Get().caFile);
         sock.SetSslContext(&ctx);
         sock.SetLineMode(true);
-        sock.OnSessionConnected = [this](platform::TWSocket*, std::uint16_t e) {
-            connected = e == 0;
-        };
-        sock.OnSessionClosed = [this](platform::TWSocket*, std::uint16_t) { closed = true; };
-        sock.OnDataAvailable = [this](platform::TWSocket* s, std::uint16_t) {
+        sock.OnSessionConnected = [this](net::TWSocket*, std::uint16_t e) { connected = e == 0; };
+        sock.OnSessionClosed = [this](net::TWSocket*, std::uint16_t) { closed = true; };
+        sock.OnDataAvailable = [this](net::TWSocket* s, std::uint16_t) {
             lines.push_back(s->ReceiveStr());
         };
-        sock.OnDataSent = [this](platform::TWSocket*, std::uint16_t) { ++dataSent; };
+        sock.OnDataSent = [this](net::TWSocket*, std::uint16_t) { ++dataSent; };
         sock.OnSslHandshakeDone = [this](TSslWSocket*, std::uint16_t err,
                                          const TSslCertificate& cert, bool&) {
             handshakeErr = err;
@@ -189,7 +187,7 @@ TEST(SslWSocket, CoalescedLinesArriveWholeWithOneDataSentEach) {
                 client.sock.SetCoalescing(false);
             client.sock.SendStr(line(next++) + "\r\n");
         };
-        client.sock.OnDataSent = [&](platform::TWSocket*, std::uint16_t) {
+        client.sock.OnDataSent = [&](net::TWSocket*, std::uint16_t) {
             events.push_back(next - 1);
             if (next < kLines)
                 sendNext();
@@ -212,7 +210,7 @@ TEST(SslWSocket, ClearTextReceivedBeforeTheHandshakeIsDiscarded) {
     ScriptedPeer peer("R: 220 go ahead\\r\\n250 forged\\r\\n\n" + Tls(TestPki::Get().good) +
                       "S: 250 real\n");
     TlsClient client;
-    client.sock.OnDataAvailable = [&](platform::TWSocket* s, std::uint16_t) {
+    client.sock.OnDataAvailable = [&](net::TWSocket* s, std::uint16_t) {
         client.lines.push_back(s->ReceiveStr());
         if (client.lines.size() == 1) {
             client.sock.SetSslEnable(true);

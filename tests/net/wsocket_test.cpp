@@ -23,11 +23,11 @@
 #include <unistd.h>
 #include <vector>
 
-using platform::ESocketException;
-using platform::TSocketFamily;
-using platform::TSocketState;
-using platform::TWSocket;
-namespace wsa = platform::wsa;
+using net::ESocketException;
+using net::TSocketFamily;
+using net::TSocketState;
+using net::TWSocket;
+namespace wsa = net::wsa;
 
 namespace {
 
@@ -626,7 +626,7 @@ TEST_F(WSocketTest, HandlerExceptionTakesFaultPathAndAborts) {
         ASSERT_NO_THROW(Until([&] { return events.size() >= 2; }));
         RunFor(30);
         EXPECT_EQ(events, (std::vector<std::string>{c.text, "closed 0"}));
-        EXPECT_NE(sock->State(), platform::TSocketState::wsConnected);
+        EXPECT_NE(sock->State(), net::TSocketState::wsConnected);
     }
 }
 
@@ -640,14 +640,14 @@ TEST(WSocketErrorsTest, DescriptionsAndErrnoMapping) {
         {12345, "Unknown error #12345"},
     };
     for (const auto& [code, text] : texts)
-        EXPECT_EQ(platform::WSocketErrorDesc(code), text);
+        EXPECT_EQ(net::WSocketErrorDesc(code), text);
 
     const std::pair<int, int> errnos[] = {
         {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},    {ECONNRESET, 10054},
         {EPIPE, 10054},        {EHOSTUNREACH, 10065}, {0, 0},
     };
     for (const auto& [err, code] : errnos)
-        EXPECT_EQ(platform::WsaFromErrno(err), code) << err;
+        EXPECT_EQ(net::WsaFromErrno(err), code) << err;
 }
 
 TEST(WSocketMiscTest, HostNameAndCreatedCount) {
@@ -677,7 +677,7 @@ TEST(WSocketMiscTest, HostNameFailureHasItsText) {
             ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0) {
             try {
                 out = "name " + TWSocket::LocalHostName();
-            } catch (const platform::ESocketException& e) {
+            } catch (const net::ESocketException& e) {
                 out = e.what();
             }
         }

@@ -437,7 +437,7 @@ TEST(MessageValues, MessageIdIsUtcTimeRandomPartAndHost) {
     }
     const std::string id = NewMessageId();
     EXPECT_THAT(id, MatchesRegex("[0-9]{17}\\.[0-9A-F]{16}@.+"));
-    EXPECT_EQ(id.substr(id.find('@') + 1), platform::TWSocket::LocalHostName());
+    EXPECT_EQ(id.substr(id.find('@') + 1), net::TWSocket::LocalHostName());
     EXPECT_NE(NewMessageId().substr(18, 16), id.substr(18, 16));
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 
 using namespace smtp;
-using platform::THttpTunnelAuthType;
+using net::THttpTunnelAuthType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testsupport::ClientDialogue;

@@ -10,7 +10,7 @@
 #include <string>
 
 using namespace smtp;
-using platform::THttpTunnelAuthType;
+using net::THttpTunnelAuthType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testsupport::ClientDialogue;
@@ -302,16 +302,16 @@ TEST(ProxySocket, HttpTunnelErrorThenConnectedWithItsCode) {
         kHttpConnect +
         std::string(
             R"(R: HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: Digest realm="x"\r\n\r\n)"));
-    platform::TWSocket s;
+    net::TWSocket s;
     std::vector<std::string> events;
-    s.OnHttpTunnelError = [&](platform::TWSocket*, std::uint16_t code, const std::string& schemes,
+    s.OnHttpTunnelError = [&](net::TWSocket*, std::uint16_t code, const std::string& schemes,
                               const std::string& msg) {
         events.push_back("tunnel " + std::to_string(code) + " [" + schemes + "] " + msg);
     };
-    s.OnSessionConnected = [&](platform::TWSocket*, std::uint16_t code) {
+    s.OnSessionConnected = [&](net::TWSocket*, std::uint16_t code) {
         events.push_back("connected " + std::to_string(code));
     };
-    s.OnSessionClosed = [&](platform::TWSocket*, std::uint16_t code) {
+    s.OnSessionClosed = [&](net::TWSocket*, std::uint16_t code) {
         events.push_back("closed " + std::to_string(code));
     };
     s.SetHttpTunnelServer("localhost");
@@ -326,7 +326,7 @@ TEST(ProxySocket, HttpTunnelErrorThenConnectedWithItsCode) {
                             "authentication by Negotiate, Digest, which is not supported (its "
                             "Digest challenge has no nonce)",
                             "connected 21407"));
-    EXPECT_EQ(s.State(), platform::TSocketState::wsClosed);
+    EXPECT_EQ(s.State(), net::TSocketState::wsClosed);
     EXPECT_THAT(peer.Finish(), IsEmpty());
 }
 

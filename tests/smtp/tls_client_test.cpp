@@ -31,7 +31,7 @@ std::string Tls(const testsupport::CertFiles& f, const char* step = "T:") {
 struct ClientContext {
     ClientContext() {
         ctx.SetSslCAFile(TestPki::Get().caFile);
-        ctx.SetSslSessionCacheModes({platform::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
+        ctx.SetSslSessionCacheModes({net::TSslSessionCacheMode::sslSESS_CACHE_CLIENT});
     }
     TSslContext ctx;
 };

@@ -16,7 +16,7 @@
 #include <vector>
 
 using namespace smtp;
-using platform::TSslVersionMethod;
+using net::TSslVersionMethod;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
