@@ -1,7 +1,7 @@
 #pragma once
 // smtptest-cli --diagnose: runs the settings diagnosis and prints its report.
 
-#include "cli/options.h"
+#include "cli/cli_options.h"
 
 namespace cli {
 

@@ -1,6 +1,8 @@
 // The text of --help: what the program does and how it ends, around the options' own entries,
 // which come from the option table.
 
+#include "cli/help_text.h"
+
 #include "cli/option_table.h"
 
 namespace cli {

@@ -3,7 +3,7 @@
 // its entry in --help and what it does with the value. The parser and the help text both read
 // the rows; what holds between options is checked after all are read (options.cpp).
 
-#include "cli/options.h"
+#include "cli/cli_options.h"
 #include "cli/secrets.h"
 
 #include <cstdint>

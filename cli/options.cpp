@@ -34,15 +34,6 @@ int ExitCodeFor(sendmail::SendStep step) {
     return kExitOther;
 }
 
-int IntFromText(const std::string& text) {
-    // The window's conversion, so a port reads the same in both front ends.
-    try {
-        return platform::StrToInt(text);
-    } catch (const platform::EConvertError& e) {
-        throw UsageError(e.Message());
-    }
-}
-
 Environment SystemEnvironment() {
     Environment env;
     env.getEnv = [](const std::string& name) -> std::optional<std::string> {

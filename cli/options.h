@@ -4,6 +4,9 @@
 // connection, so bad input never opens one.
 
 #include "app/send_mail.h"
+#include "cli/cli_options.h"
+#include "cli/help_text.h"
+#include "cli/values.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,72 +16,12 @@
 
 namespace cli {
 
-// Exit codes: one per failed step, so a script can tell where a send stopped.
-enum ExitCode : int {
-    kExitOk = 0,
-    kExitOther = 1,    // any other failure
-    kExitUsage = 2,    // bad arguments or unreadable input; nothing was connected
-    kExitConnect = 3,  // connection or greeting
-    kExitEhlo = 4,     // EHLO (also the one after STARTTLS)
-    kExitStartTls = 5, // STARTTLS or any TLS handshake (certificate included)
-    kExitAuth = 6,     // authentication
-    kExitMailFrom = 7, // MAIL FROM refused
-    kExitRcptTo = 8,   // RCPT TO refused
-    kExitData = 9,     // DATA or the message refused
-    kExitQuit = 10,    // QUIT
-};
-
+// The exit code of a failed step.
 int ExitCodeFor(sendmail::SendStep step);
 
-// The settings diagnosis (--diagnose) and its own switches.
-struct DiagnoseSwitches {
-    bool on = false;
-    bool json = false;
-    bool allowClearAuth = false;
-    bool allowUnverified = false;
-    bool portGiven = false;
-};
-
-struct CliOptions {
-    sendmail::SendOptions send;
-    DiagnoseSwitches diagnose;
-    bool trace = false;
-    bool help = false;
-    bool version = false;
-    // Log in and quit, sending nothing (sendmail::CheckAuth).
-    bool checkAuth = false;
-    // What the message will roughly weigh on the wire (progress line).
-    std::uint64_t expectedBytes = 0;
-};
-
-// How the parser reaches the world, so tests can stand in for it.
-struct Environment {
-    std::function<std::optional<std::string>(const std::string& name)> getEnv;
-    // Reads the password from the terminal with echo off; nullopt when there is no terminal.
-    std::function<std::optional<std::string>(const std::string& prompt)> askPassword;
-    std::function<std::string()> readStdin;
-};
 Environment SystemEnvironment();
-
-// A refusal of the arguments; its message is what the user reads after "Ошибка: ".
-class UsageError : public platform::Exception {
-public:
-    using Exception::Exception;
-    std::string ClassName() const override { return "EUsageError"; }
-};
 
 // Throws UsageError (or the auth name's or the port's conversion error, as the window shows it).
 CliOptions ParseArguments(const std::vector<std::string>& args, const Environment& env);
-
-// A number as the platform's integer conversion reads it (the port field); any other text raises
-// "'<text>' is not a valid integer value".
-int IntFromText(const std::string& text);
-
-// The --help text (help_text.cpp); the diagnosis has a section of its own.
-std::string HelpText(const std::string& program);
-// The --help section of the diagnosis, exit codes included.
-std::string DiagnoseHelpText(const std::string& program);
-// Exit code of a diagnosis that found no working combination.
-inline constexpr int kExitNothingWorks = 11;
 
 } // namespace cli

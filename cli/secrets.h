@@ -3,7 +3,7 @@
 // from when the arguments give none (the environment, then the terminal), and the proxy URL as
 // an error text may show it.
 
-#include "cli/options.h"
+#include "cli/cli_options.h"
 
 #include <optional>
 #include <string>

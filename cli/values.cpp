@@ -1,6 +1,7 @@
 #include "cli/values.h"
 
 #include "cli/secrets.h"
+#include "platform/int_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,15 @@
 #include <unistd.h>
 
 namespace cli {
+
+int IntFromText(const std::string& text) {
+    // The window's conversion, so a port reads the same in both front ends.
+    try {
+        return platform::StrToInt(text);
+    } catch (const platform::EConvertError& e) {
+        throw UsageError(e.Message());
+    }
+}
 
 namespace {
 

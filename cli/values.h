@@ -1,12 +1,16 @@
 #pragma once
 // Reading the values of options: server and proxy addresses, authentication names, files.
 
-#include "cli/options.h"
+#include "cli/cli_options.h"
 
 #include <cstdint>
 #include <string>
 
 namespace cli {
+
+// A number as the platform's integer conversion reads it (the port field); any other text raises
+// "'<text>' is not a valid integer value".
+int IntFromText(const std::string& text);
 
 // Size of a regular file that this process can read; raises UsageError with the system's reason,
 // naming the file as `what` ("CA file", "attachment").

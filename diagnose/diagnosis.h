@@ -9,6 +9,7 @@
 // login, each mechanism offered that the client speaks is then tried on a connection of its own
 // (AUTH only: no message), and only over TLS that verified, unless the options allow otherwise.
 
+#include "diagnose/options.h"
 #include "diagnose/report.h"
 #include "diagnose/scrub.h"
 #include "smtp/connection_settings.h"
@@ -19,27 +20,6 @@
 #include <vector>
 
 namespace diagnose {
-
-// The host, trusted authorities, proxy and credentials come from the connection settings; an
-// OAuth access token (oauthToken) adds XOAUTH2 and OAUTHBEARER. The settings' port and TLS mode
-// are not used (the ports are listed here, each probe has its transport), nor are verifyPeer
-// (see allowUnverified) and the per-step time limit (the probes do not block; timeoutMs bounds
-// the whole run).
-struct Options : smtp::ConnectionSettings {
-    std::vector<int> ports; // empty: the usual ones (kDefaultPorts)
-    // Where TLS from the first byte is usual; it is also tried on any port that accepts a
-    // connection but does not greet in clear text within a short while.
-    std::vector<int> implicitTlsPorts = {465};
-    int timeoutMs = 10000;
-    // Credentials may travel in clear text / over TLS that did not verify.
-    bool allowClearCredentials = false;
-    bool allowUnverified = false;
-    std::string signOn = "localhost"; // the EHLO name
-    // Protocol trace, "[587 starttls] > EHLO localhost"; credentials and the token show as "****".
-    std::function<void(const std::string& line)> onTrace;
-};
-
-inline const std::vector<int> kDefaultPorts = {25, 465, 587, 2525};
 
 class Diagnosis {
 public:

@@ -1,7 +1,8 @@
 #pragma once
 // Judging a diagnosis: the findings, each with its fix, and the settings to recommend.
 
-#include "diagnose/diagnosis.h"
+#include "diagnose/options.h"
+#include "diagnose/report.h"
 
 namespace diagnose {
 

@@ -4,8 +4,9 @@
 // handshake showed of the certificate. A login tries one mechanism (AUTH only, then QUIT). Their
 // base drives the client: its events and trace, one request after another, the end.
 
-#include "diagnose/diagnosis.h"
 #include "diagnose/mechanisms.h"
+#include "diagnose/options.h"
+#include "diagnose/report.h"
 #include "smtp/connection_settings.h"
 #include "smtp/tls_client.h"
 

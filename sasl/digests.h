@@ -1,6 +1,8 @@
 #pragma once
 // Message digests, HMAC and the single-block DES that authentication needs.
 
+#include "sasl/digest_types.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,11 +10,6 @@
 #include <string_view>
 
 namespace sasl {
-
-using Md4Digest = std::array<std::uint8_t, 16>;
-using Md5Digest = std::array<std::uint8_t, 16>;
-using Sha1Digest = std::array<std::uint8_t, 20>;
-using DesBlock = std::array<std::uint8_t, 8>;
 
 Md5Digest Md5(std::string_view data);
 Sha1Digest Sha1(std::string_view data);

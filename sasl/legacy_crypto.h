@@ -1,7 +1,9 @@
 #pragma once
 // Built-in MD4 and DES, used when the crypto library cannot supply its legacy algorithms.
 
-#include "sasl/digests.h"
+#include "sasl/digest_types.h"
+
+#include <string_view>
 
 namespace sasl::builtin {
 
