@@ -1,6 +1,6 @@
 #include "net/dns.h"
 
-#include "net/wsocket.h"
+#include "net/socket_types.h"
 #include "platform/event_loop.h"
 
 #include <ares.h>

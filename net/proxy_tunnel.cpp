@@ -1,6 +1,6 @@
 #include "net/proxy_tunnel.h"
 
-#include "net/wsocket.h"
+#include "net/socket_types.h"
 
 #include <algorithm>
 #include <optional>

@@ -4,7 +4,7 @@
 
 #include "net/dns.h"
 #include "net/socket_tunnel.h"
-#include "net/wsocket.h"
+#include "net/socket_types.h"
 
 #include <cstdint>
 #include <memory>

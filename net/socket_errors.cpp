@@ -1,4 +1,4 @@
-#include "net/wsocket.h"
+#include "net/socket_types.h"
 
 #include <cerrno>
 

@@ -5,7 +5,7 @@
 // of them, and the only ways the jobs have into the socket: its loop, its events and the hooks
 // of a layer above it.
 
-#include "net/wsocket.h"
+#include "net/socket_types.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // The receiving job of a socket: reads what the kernel holds, hands it out whole or a line at a
 // time, and ends the connection once the peer's end of input has been handed out.
 
-#include "net/wsocket.h"
+#include "net/socket_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@ public:
     struct Settings {
         bool lineMode = false;
         std::string lineEnd = "\r\n";
-        std::size_t lineLimit = TWSocket::kDefaultLineLimit;
+        std::size_t lineLimit = kDefaultLineLimit;
     };
     Settings settings;
 
