@@ -98,5 +98,14 @@ FAULTS = [
          search="    ownLines_ = *lines_;\n    lines_ = &ownLines_;",
          replace="",
          tests={"test_smtp": "*MailMessageEdit*"}),
-
+    dict(name="diagnosis blames the password when only one mechanism is refused",
+         file="diagnose/findings.cpp",
+         search="if (refused && !loggedIn)",
+         replace="if (refused && (!loggedIn || refused))",
+         tests={"test_cli": "DiagnoseMixedLogin.*"}),
+    dict(name="diagnosis JSON calls every TLS session verified",
+         file="diagnose/report_json.cpp",
+         search=".Add(\"verified\", Bool(t.Verified()))",
+         replace=".Add(\"verified\", Bool(true))",
+         tests={"test_cli": "DiagnoseJson.Verified*"}),
 ]
