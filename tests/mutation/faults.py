@@ -108,4 +108,9 @@ FAULTS = [
          search=".Add(\"verified\", Bool(t.Verified()))",
          replace=".Add(\"verified\", Bool(true))",
          tests={"test_cli": "DiagnoseJson.Verified*"}),
+    dict(name="text blocked by a renegotiation is not sent once its handshake is read",
+         file="net/ssl_wsocket.cpp",
+         search="    if (t.writeBlocked && !t.Ended())\n        t.EncryptPending();\n",
+         replace="",
+         tests={"test_net": "SslWSocket.TextQueued*", "test_smtp": "TlsPeer.RenegotiationIn*"}),
 ]
