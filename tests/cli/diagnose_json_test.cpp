@@ -9,9 +9,11 @@
 #include "support/temp_files.h"
 #include "support/test_certs.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,58 @@ TEST(DiagnoseJson, AServerThatWorksGivesAValidDocumentWithItsRecommendation) {
         EXPECT_THAT(r.out, HasSubstr(login == "ivan" ? "\"authentication\": \"smtpAuthPlain\""
                                                      : "\"recommended\": null"));
         EXPECT_THAT(r.out, HasSubstr("\"chain\": ["));
+    }
+}
+
+// What OpenSSL's own client says of the certificate the server at `port` shows after STARTTLS:
+// true when the chain verifies (against `caFile`, or the system's authorities when empty) and
+// names 127.0.0.1.
+bool OpensslVerifies(int port, const std::string& caFile) {
+    const std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                            " -starttls smtp -verify_return_error -verify_ip 127.0.0.1" +
+                            (caFile.empty() ? "" : " -CAfile '" + caFile + "'") +
+                            " </dev/null >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// Every "verified" value in the document, in order.
+std::vector<std::string> VerifiedValues(const std::string& doc) {
+    static const std::regex verified("\"verified\": ([a-z]+)");
+    std::vector<std::string> values;
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), verified);
+         it != std::sregex_iterator(); ++it)
+        values.push_back((*it)[1]);
+    return values;
+}
+
+TEST(DiagnoseJson, VerifiedIsTrueOnlyForACertificateThatVerifiesAsOpensslSays) {
+    const auto& pki = testsupport::TestPki::Get();
+    const struct {
+        const char* what;
+        const testsupport::CertFiles& cert;
+        bool caFile;
+        bool verified;
+    } cases[] = {
+        {"issued by the authority given", pki.good, true, true},
+        {"issued by an authority the system does not know", pki.good, false, false},
+        {"signed by itself", pki.selfSigned, true, false},
+        {"for another name", pki.wrongName, true, false},
+        {"expired", pki.expired, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RealSmtpServer server(
+            testsupport::RealSmtpServer::TlsOptions{c.cert.cert, c.cert.key, false, "", ""});
+        std::vector<std::string> more;
+        if (c.caFile)
+            more = {"--cacert", pki.caFile};
+        const Ran r = RunJson(server.Port(), more);
+        EXPECT_EQ(SchemaErrors(r.out), "") << r.out;
+        EXPECT_THAT(r.out, HasSubstr("\"version\": \"TLSv1.3\"")) << "the handshake went through";
+        EXPECT_EQ(OpensslVerifies(server.Port(), c.caFile ? pki.caFile : ""), c.verified);
+        EXPECT_THAT(VerifiedValues(r.out), ::testing::ElementsAre(c.verified ? "true" : "false"))
+            << r.out;
     }
 }
 

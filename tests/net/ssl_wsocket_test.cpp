@@ -205,6 +205,31 @@ TEST(SslWSocket, CoalescedLinesArriveWholeWithOneDataSentEach) {
     }
 }
 
+// The peer asks for a TLS 1.2 renegotiation with a full handshake (its last message is the
+// peer's) and reads nothing for a while, so the client's next SSL_write must wait for the peer's
+// part of the handshake: megabytes stay queued in the socket.
+// Nothing else comes from the application, so the socket itself must send them once it has read
+// that part; the peer reads on and sees every byte.
+TEST(SslWSocket, TextQueuedDuringARenegotiationGoesOutWhenItsHandshakeHasBeenRead) {
+    ScriptedPeer peer(Tls(TestPki::Get().good) + "S: go\nN: full\nH: 500\nD:\nS: all here\n");
+    TlsClient client;
+    client.ctx.SetSslVersionMethod(TSslVersionMethod::sslTLS_V1_2_CLIENT);
+    ASSERT_TRUE(client.Handshake(peer, "localhost"));
+    ASSERT_EQ(*client.handshakeErr, 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return !client.lines.empty(); }));
+    RunLoopUntil([] { return false; }, 150); // the hello request arrives and is answered
+    std::string body;
+    for (int i = 0; i < 100000; ++i)
+        body += "line " + std::to_string(i) + " " + std::string(70, 'x') + "\r\n";
+    client.sock.SendStr(body + ".\r\n");
+    ASSERT_TRUE(RunLoopUntil([&] { return client.lines.size() == 2 || client.closed; }, 2500));
+    EXPECT_EQ(client.lines, (std::vector<std::string>{"go\r\n", "all here\r\n"}));
+    client.sock.Close();
+    EXPECT_TRUE(peer.Finish().empty());
+    EXPECT_TRUE(peer.Data() == body)
+        << "the peer read " << peer.Data().size() << " of " << body.size() << " bytes";
+}
+
 TEST(SslWSocket, ClearTextReceivedBeforeTheHandshakeIsDiscarded) {
     // The greeting and a forged line arrive in one segment; only what TLS carries counts.
     ScriptedPeer peer("R: 220 go ahead\\r\\n250 forged\\r\\n\n" + Tls(TestPki::Get().good) +

@@ -119,6 +119,32 @@ TEST(TlsPeer, RenegotiationOrKeyUpdateAtAnyPointLosesNoCommand) {
     }
 }
 
+TEST(TlsPeer, RenegotiationInTheMiddleOfAMessageOfMegabytesLosesNothingAndDoesNotStall) {
+    // The peer stops reading after 354 until megabytes of the message wait in the socket
+    // buffers, then asks for a renegotiation with a full handshake: the client's next SSL_write
+    // must first read the peer's part of the handshake. Once that has been read, the text queued
+    // meanwhile must go on by itself; a client that waits for something else stalls until its time
+    // limit of 3 s. (A resumed handshake ends with the client's own Finished, whose data-sent event
+    // moves the text as well: only the full one shows the stall.)
+    std::vector<std::string> body;
+    for (int i = 0; i < 200000; ++i)
+        body.push_back("line " + std::to_string(i) + " " + std::string(70, 'x'));
+    Session s(Dialogue("message", "H: 500\nN: full\n"), TSslVersionMethod::sslTLS_V1_2_CLIENT);
+    s.client.SetMailMessage(body);
+    ASSERT_TRUE(s.client.ConnectSync()) << s.client.ErrorMessage();
+    ASSERT_EQ(s.client.SslSocket()->SslVersion(), "TLSv1.2");
+    ASSERT_TRUE(s.client.EhloSync()) << s.client.ErrorMessage();
+    EXPECT_TRUE(s.client.MailSync()) << s.client.ErrorMessage();
+    EXPECT_TRUE(s.client.QuitSync()) << s.client.ErrorMessage();
+    EXPECT_THAT(s.peer.Finish(), IsEmpty());
+    std::string wire;
+    for (const std::string& line : body)
+        wire += line + "\r\n";
+    const std::string data = s.peer.Data();
+    EXPECT_TRUE(data.ends_with(wire))
+        << "the peer read " << data.size() << " of " << wire.size() << " bytes of the body";
+}
+
 TEST(TlsPeer, CloseNotifyWithTheConnectionLeftOpenEndsTheRequestAtOnce) {
     // The peer keeps TCP open for 2.5 s after its close_notify: a client that waits for TCP to
     // end (or for a reply, forever without a time limit) takes at least that long.

@@ -408,6 +408,11 @@ void ScriptedPeer::Run() {
             if (!StartTls(st.arg, st.kind == '!'))
                 closed = true;
             break;
+        case 'H':
+            // Reads nothing meanwhile, so that what the client sends backs up into its socket.
+            for (int left = std::stoi(st.arg); left > 0 && !stop_; left -= 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+            break;
         case 'Z':
             if (!ssl_ || SSL_shutdown(ssl_) < 0)
                 Fail("cannot send close_notify");
@@ -416,6 +421,8 @@ void ScriptedPeer::Run() {
             // The server's side only sends the hello request here; the client's new hello
             // arrives with what the next steps read.
             ERR_clear_error();
+            if (ssl_ && st.arg == "full")
+                SSL_set_options(ssl_, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
             if (!ssl_ || SSL_renegotiate(ssl_) != 1 || SSL_do_handshake(ssl_) != 1) {
                 Fail("cannot start a renegotiation");
                 closed = true;

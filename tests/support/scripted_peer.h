@@ -9,6 +9,7 @@
 //   D:          read message lines up to and including the "." line; stored in Data()
 //   D: <n>      the same, reading at most about n bytes per second (a slow link)
 //   W: <ms>     pause; when the client closes meanwhile, the script ends there, unfinished
+//   H: <ms>     pause without reading anything: the client's writes back up
 //   X:          close the connection (after TLS: close_notify first)
 //   B: <bytes>  expect exactly these raw bytes (escaped as for R:), for binary handshakes
 //   F: <bytes>  send these raw bytes over and over (up to 1 MiB) until the client stops reading
@@ -21,6 +22,8 @@
 //   Z:          end the TLS session with close_notify and leave the TCP connection open
 //   N:          ask for a TLS 1.2 renegotiation; the new handshake runs while later steps read,
 //               and the script fails when it has not completed by the end
+//   N: full     the same, refusing to resume the session: a full handshake, whose last
+//               message comes from the server
 //   K:          send a TLS 1.3 KeyUpdate that asks the client to update its keys too
 //   P: <bytes>  send raw bytes (escaped as for R:) past TLS, straight onto the connection
 //
