@@ -222,7 +222,9 @@ TEST(SslWSocket, TextQueuedDuringARenegotiationGoesOutWhenItsHandshakeHasBeenRea
     for (int i = 0; i < 100000; ++i)
         body += "line " + std::to_string(i) + " " + std::string(70, 'x') + "\r\n";
     client.sock.SendStr(body + ".\r\n");
-    ASSERT_TRUE(RunLoopUntil([&] { return client.lines.size() == 2 || client.closed; }, 2500));
+    // Without the socket's own retry the text never goes; the bound only leaves room for a slow
+    // (sanitized, loaded) build.
+    ASSERT_TRUE(RunLoopUntil([&] { return client.lines.size() == 2 || client.closed; }, 10000));
     EXPECT_EQ(client.lines, (std::vector<std::string>{"go\r\n", "all here\r\n"}));
     client.sock.Close();
     EXPECT_TRUE(peer.Finish().empty());
