@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
-  libssl-dev libc-ares-dev libicu-dev
+  libssl-dev libc-ares-dev libicu-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd python3-jsonschema openssl
   swaks libnet-ssleay-perl libauthen-ntlm-perl libdigest-hmac-perl
