@@ -135,6 +135,15 @@ public:
     void SetSendMode(TSmtpSendMode v) { commands_.sendMode = v; }
     bool SizeAdvertised() const { return commands_.sizeAdvertised; }
     bool EightBitMimeAdvertised() const { return commands_.eightBitMime; }
+    bool SmtpUtf8Advertised() const { return commands_.smtpUtf8Offered; }
+    // The transaction that MAIL FROM opened asked for SMTPUTF8: an address needed it.
+    bool SmtpUtf8Requested() const { return commands_.smtpUtf8; }
+    // Every address of the transaction (sender, recipients, and the header's From, To, Cc,
+    // Reply-To, Return-Path and Sender unless OwnHeaders) judged against what the last EHLO
+    // offered. MAIL FROM refuses to start on a problem, with its text.
+    AddressCheck CheckAddresses() const;
+    // The verdict of the last MAIL FROM, refused or not.
+    const AddressCheck& LastAddressCheck() const { return commands_.addressCheck; }
     std::int64_t ServerMaxSize() const { return commands_.serverMaxSize; }
     std::int64_t MeasuredSize() const { return output_.measuredSize; }
     TSmtpStep LastStep() const { return lastStep_; }
@@ -158,6 +167,9 @@ public:
 
     // Display name and mail address of an address text.
     static void SplitAddress(const std::string& text, std::string& name, std::string& address);
+    // The entries of a comma or semicolon separated list (separators inside double quotes
+    // aside), trimmed, empty ones left out.
+    static std::vector<std::string> SplitAddressList(const std::string& list);
     // Appends the recipients of comma or semicolon separated lists to RcptName.
     void AddRecipients(const std::string& to, const std::string& cc, const std::string& bcc);
     // XMailer with every "%VER%" (any case) replaced by the version.
@@ -307,6 +319,12 @@ protected:
     // BODY=8BITMIME to a server that offers it).
     virtual bool MessageHas8bitData() const;
     std::string BodyParameter() const;
+    // Judges the transaction's addresses (CheckAddresses), keeps the verdict and raises its text
+    // when it refuses; otherwise decides whether the transaction uses SMTPUTF8 and returns the
+    // sender as MAIL FROM carries it.
+    std::string OpenTransaction();
+    // The parameters MAIL FROM adds after SIZE: BODY=8BITMIME, SMTPUTF8.
+    std::string MailParameters() const;
     // Sends RCPT TO for the next recipient, after the decision on a refused one.
     void SendNextRcpt();
     // A caller's value that goes on the wire or into a lookup may hold no NUL (the system would

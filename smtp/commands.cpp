@@ -9,6 +9,7 @@
 #include "mime/encodings.h"
 #include "net/wsocket.h"
 #include "smtp/client_core.h"
+#include "smtp/mail_address.h"
 
 #include <cctype>
 #include <string_view>
@@ -76,6 +77,8 @@ void TCustomSmtpClient::Helo() {
     commands_.sizeAdvertised = false;
     commands_.serverMaxSize = 0;
     commands_.eightBitMime = false;
+    commands_.smtpUtf8Offered = false;
+    commands_.smtpUtf8 = false;
     lastStep_ = TSmtpStep::stepHelo;
     ExecuteCommand(TSmtpRequest::smtpHelo, command, {250});
 }
@@ -87,6 +90,8 @@ void TCustomSmtpClient::Ehlo() {
     commands_.sizeAdvertised = false;
     commands_.serverMaxSize = 0;
     commands_.eightBitMime = false;
+    commands_.smtpUtf8Offered = false;
+    commands_.smtpUtf8 = false;
     lastStep_ = TSmtpStep::stepEhlo;
     ExecuteCommand(TSmtpRequest::smtpEhlo, command, {250}, [this] {
         // A close during the reply has already ended the request.
@@ -104,6 +109,7 @@ void TCustomSmtpClient::EhloReplyHooks(const std::string& line) {
     commands_.eightBitMime = ehlo_.EightBitMime();
     commands_.sizeAdvertised = ehlo_.Size();
     commands_.serverMaxSize = ehlo_.SizeLimit();
+    commands_.smtpUtf8Offered = ehlo_.SmtpUtf8();
 }
 
 // --- envelope -------------------------------------------------------------------------------
@@ -111,9 +117,53 @@ void TCustomSmtpClient::EhloReplyHooks(const std::string& line) {
 void TCustomSmtpClient::MailFrom() {
     RequireReady();
     RefuseNulOrLineBreak(commands_.fromName, "FromName");
+    const std::string from = OpenTransaction();
     lastStep_ = TSmtpStep::stepMailFrom;
-    ExecuteCommand(TSmtpRequest::smtpMailFrom,
-                   "MAIL FROM:<" + AddressOf(commands_.fromName) + ">" + BodyParameter(), {250});
+    ExecuteCommand(TSmtpRequest::smtpMailFrom, "MAIL FROM:<" + from + ">" + MailParameters(),
+                   {250});
+}
+
+AddressCheck TCustomSmtpClient::CheckAddresses() const {
+    std::vector<std::string> addresses{AddressOf(commands_.fromName)};
+    for (const std::string& r : commands_.rcptName)
+        addresses.push_back(AddressOf(r));
+    if (!header_.ownHeaders)
+        for (const std::string* list : {&header_.from, &header_.to, &header_.cc, &header_.replyTo,
+                                        &header_.returnPath, &header_.sender})
+            for (const std::string& item : SplitAddressList(*list))
+                addresses.push_back(AddressOf(item));
+    AddressCheck check;
+    bool needed = false;
+    for (const std::string& a : addresses)
+        needed = needed || LocalPartNeedsSmtpUtf8(a);
+    // Asked for only when an address needs it: a server that relays on may bounce a message
+    // that asked for SMTPUTF8 when its next hop lacks it.
+    check.smtpUtf8 = needed && commands_.smtpUtf8Offered;
+    for (const std::string& a : addresses) {
+        const MailAddressForm form = WireMailAddress(a, check.smtpUtf8);
+        if (!form.ok) {
+            check.problem = form.problem;
+            check.address = a;
+            check.text = form.error;
+            check.smtpUtf8 = false;
+            break;
+        }
+    }
+    return check;
+}
+
+std::string TCustomSmtpClient::OpenTransaction() {
+    // Every address is judged before MAIL FROM goes: a refusal later would leave a transaction
+    // half-way.
+    commands_.addressCheck = CheckAddresses();
+    if (commands_.addressCheck.problem != AddressProblem::None)
+        throw SmtpException(commands_.addressCheck.text);
+    commands_.smtpUtf8 = commands_.addressCheck.smtpUtf8;
+    return WireMailAddress(AddressOf(commands_.fromName), commands_.smtpUtf8).wire;
+}
+
+std::string TCustomSmtpClient::MailParameters() const {
+    return BodyParameter() + (commands_.smtpUtf8 ? " SMTPUTF8" : "");
 }
 
 std::string TCustomSmtpClient::BodyParameter() const {
@@ -122,24 +172,37 @@ std::string TCustomSmtpClient::BodyParameter() const {
 }
 
 bool TCustomSmtpClient::MessageHas8bitData() const {
+    // The header's addresses go out in UTF-8 whatever the charset settings say.
+    if (commands_.smtpUtf8 && !header_.ownHeaders)
+        return true;
     // Header values go out as raw bytes only while 8-bit characters are allowed.
     if (!text_.allow8bitChars || header_.ownHeaders)
         return false;
-    for (const std::string* v :
-         {&header_.from, &header_.to, &header_.cc, &header_.replyTo, &header_.returnPath,
-          &header_.subject, &header_.sender, &header_.xMailer})
+    for (const std::string* v : {&header_.subject, &header_.xMailer})
         if (mime::NeedsEncoding(*v))
             return true;
+    // An address list counts by its display names and the addresses as they go out: a domain
+    // typed in Cyrillic goes as its A-label.
+    for (const std::string* list : {&header_.from, &header_.to, &header_.cc, &header_.replyTo,
+                                    &header_.returnPath, &header_.sender})
+        for (const std::string& item : SplitAddressList(*list)) {
+            std::string name, address;
+            SplitAddress(item, name, address);
+            const MailAddressForm form = WireMailAddress(address, false);
+            if (mime::NeedsEncoding(name) || mime::NeedsEncoding(form.ok ? form.wire : address))
+                return true;
+        }
     return false;
 }
 
 void TCustomSmtpClient::MailFromSize() {
     RequireReady();
     RefuseNulOrLineBreak(commands_.fromName, "FromName");
+    const std::string from = OpenTransaction();
     lastStep_ = TSmtpStep::stepMailFromSize;
     ExecuteCommand(TSmtpRequest::smtpMailFromSIZE,
-                   "MAIL FROM:<" + AddressOf(commands_.fromName) +
-                       "> SIZE=" + std::to_string(output_.measuredSize) + BodyParameter(),
+                   "MAIL FROM:<" + from + "> SIZE=" + std::to_string(output_.measuredSize) +
+                       MailParameters(),
                    {250});
 }
 
@@ -151,6 +214,10 @@ void TCustomSmtpClient::RcptTo() {
         throw SmtpException("SMTP component not connected");
     // Checked as a whole so that a bad entry cannot stop the list half-way.
     RefuseBadRecipients();
+    for (const std::string& r : commands_.rcptName)
+        if (const MailAddressForm form = WireMailAddress(AddressOf(r), commands_.smtpUtf8);
+            !form.ok)
+            throw SmtpException(form.error);
     commands_.rcptIndex = -1;
     SendNextRcpt();
 }
@@ -185,7 +252,11 @@ void TCustomSmtpClient::SendNextRcpt() {
     lastStep_ = TSmtpStep::stepRcptTo;
     ExecuteCommand(
         TSmtpRequest::smtpRcptTo,
-        "RCPT TO:<" + AddressOf(commands_.rcptName[static_cast<std::size_t>(commands_.rcptIndex)]) +
+        "RCPT TO:<" +
+            WireMailAddress(
+                AddressOf(commands_.rcptName[static_cast<std::size_t>(commands_.rcptIndex)]),
+                commands_.smtpUtf8)
+                .wire +
             ">",
         {250, 251}, std::move(next));
 }
@@ -293,31 +364,36 @@ void TCustomSmtpClient::SplitAddress(const std::string& text, std::string& name,
     }
 }
 
+std::vector<std::string> TCustomSmtpClient::SplitAddressList(const std::string& s) {
+    std::vector<std::string> entries;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ')
+            ++i;
+        if (i >= s.size())
+            break;
+        const std::size_t start = i;
+        bool quoted = false;
+        for (; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '"' && !(i > 0 && s[i - 1] == '\\'))
+                quoted = !quoted;
+            else if (!quoted && (c == ',' || c == ';'))
+                break;
+        }
+        std::string entry = Trimmed(s.substr(start, i - start));
+        if (!entry.empty())
+            entries.push_back(std::move(entry));
+        ++i; // past the separator
+    }
+    return entries;
+}
+
 void TCustomSmtpClient::AddRecipients(const std::string& to, const std::string& cc,
                                       const std::string& bcc) {
-    for (const std::string* list : {&to, &cc, &bcc}) {
-        const std::string& s = *list;
-        std::size_t i = 0;
-        while (i < s.size()) {
-            while (i < s.size() && s[i] == ' ')
-                ++i;
-            if (i >= s.size())
-                break;
-            const std::size_t start = i;
-            bool quoted = false;
-            for (; i < s.size(); ++i) {
-                const char c = s[i];
-                if (c == '"' && !(i > 0 && s[i - 1] == '\\'))
-                    quoted = !quoted;
-                else if (!quoted && (c == ',' || c == ';'))
-                    break;
-            }
-            std::string entry = Trimmed(s.substr(start, i - start));
-            if (!entry.empty())
-                commands_.rcptName.push_back(std::move(entry));
-            ++i; // past the separator
-        }
-    }
+    for (const std::string* list : {&to, &cc, &bcc})
+        for (std::string& entry : SplitAddressList(*list))
+            commands_.rcptName.push_back(std::move(entry));
 }
 
 std::string TCustomSmtpClient::ExpandXMailer() const {

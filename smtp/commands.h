@@ -3,6 +3,7 @@
 // (commands.cpp).
 
 #include "smtp/client_types.h"
+#include "smtp/mail_address.h"
 
 #include <cstdint>
 #include <string>
@@ -18,6 +19,11 @@ struct CommandState {
     bool sizeAdvertised = false;
     bool eightBitMime = false;
     std::int64_t serverMaxSize = 0;
+    bool smtpUtf8Offered = false;
+    // The transaction under way asked for SMTPUTF8 (set by MAIL FROM), and the verdict on its
+    // addresses.
+    bool smtpUtf8 = false;
+    AddressCheck addressCheck;
     // The recipient RCPT TO is at.
     std::int32_t rcptIndex = 0;
 };

@@ -10,6 +10,7 @@
 #include "sasl/random.h"
 #include "smtp/client_core.h"
 #include "smtp/line_breaks.h"
+#include "smtp/mail_address.h"
 
 #include <cstdio>
 #include <ctime>
@@ -227,6 +228,10 @@ void TSmtpHeaderLines::AddAddressHeader(const std::string& name, const std::stri
         item = item.substr(b, e - b + 1);
         std::string displayName, address;
         TCustomSmtpClient::SplitAddress(item, displayName, address);
+        // MAIL FROM has refused an address that cannot go; one that reaches here without it
+        // (a message written to a file) stays as typed.
+        if (const MailAddressForm form = WireMailAddress(address, smtpUtf8); form.ok)
+            address = form.wire;
         if (displayName.empty()) {
             items.push_back(address);
         } else {
@@ -317,6 +322,7 @@ void TCustomSmtpClient::BuildHeaderLines() {
         text_.multiByte = sel.multiByte;
     }
     CopyTextSettings(h);
+    h.smtpUtf8 = commands_.smtpUtf8;
     if (header_.ownHeaders)
         return;
 

@@ -21,6 +21,8 @@ public:
     bool multiByte = false;
     bool foldHeaders = false;
     bool convertToCharset = false;
+    // The session uses SMTPUTF8: addresses go in UTF-8 (RFC 6532), else with A-label domains.
+    bool smtpUtf8 = false;
 
     // One entry per header line, without its CR LF.
     std::vector<std::string> lines;
