@@ -175,7 +175,8 @@ TForm4::TForm4(QWidget* parent) : QWidget(parent) {
             return TDiagnoseAction::Fields{ToLocalText(edNotifySMTPAddr->text().trimmed()),
                                            ToLocalText(edNotifySMTPPort->text().trimmed()),
                                            ToLocalText(edNotifySMTPLogin->text()),
-                                           ToLocalText(edNotifySMTPPassw->text())};
+                                           ToLocalText(edNotifySMTPPassw->text()),
+                                           ToLocalText(edNotifySMTPFrom->text().trimmed())};
         },
         [this](const QString& line) { AddLogLine(line); });
     memLog->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -228,7 +229,8 @@ void TForm4::Button1Click() {
         // The step's prefix is UTF-8 whatever the local code page.
         AddLogLine(QStringLiteral("Ошибка: ") +
                    (e.HasStep() ? QString::fromUtf8(sendmail::StepPrefix(e.Step())) +
-                                      FromClientText(e.Reason())
+                                      (e.WindowReason().empty() ? FromClientText(e.Reason())
+                                                                : FromClientText(e.WindowReason()))
                                 : FromLocalText(e.what())));
     } catch (const std::exception& e) {
         AddLogLine(QStringLiteral("Ошибка: ") + FromLocalText(e.what()));

@@ -89,6 +89,23 @@ const char* StepPrefix(SendStep step) {
     return "";
 }
 
+std::string AddressRefusalText(const smtp::AddressCheck& check) {
+    const std::string address = "<" + check.address + ">";
+    switch (check.problem) {
+    case smtp::AddressProblem::None:
+        return {};
+    case smtp::AddressProblem::NeedsSmtpUtf8:
+        return "адрес " + address +
+               " с символами не из ASCII до @ требует расширения SMTPUTF8, а сервер его не "
+               "предлагает; письмо не отправлялось";
+    case smtp::AddressProblem::InvalidDomain:
+        return "неверное имя домена в адресе " + address + "; письмо не отправлялось";
+    case smtp::AddressProblem::InvalidText:
+        return "адрес " + address + " записан не в UTF-8; письмо не отправлялось";
+    }
+    return {};
+}
+
 const std::vector<std::string>& AuthTypeNames() {
     static const std::vector<std::string> names = {
         "smtpAuthNone",     "smtpAuthPlain", "smtpAuthLogin",     "smtpAuthCramMD5",
@@ -182,7 +199,16 @@ void SendMail(const SendOptions& o) {
     }
 
     OpenSession(s, o);
-    Step(s, SendStep::MailFrom, client.MailFromSync());
+    if (!client.MailFromSync()) {
+        SendError error(SendStep::MailFrom, client.ErrorMessage());
+        // The client refused an address before MAIL FROM went: the session is whole, so it
+        // ends with QUIT, and the window words the refusal itself.
+        if (const std::string text = AddressRefusalText(client.LastAddressCheck()); !text.empty()) {
+            error.SetWindowReason(text);
+            client.QuitSync();
+        }
+        throw error;
+    }
     Step(s, SendStep::RcptTo, client.RcptToSync());
     Step(s, SendStep::Data, client.DataSync());
     Step(s, SendStep::Quit, client.QuitSync());

@@ -54,13 +54,21 @@ public:
     // The client's ErrorMessage of a failed step, as the client holds it: a server's reply as
     // it came off the wire, or the client's own text (which may quote caller values).
     const std::string& Reason() const { return reason_; }
+    // The window's own Russian words (UTF-8) for a refusal the client made itself, shown after
+    // the step's prefix instead of Reason; empty when the client's text is to be shown.
+    const std::string& WindowReason() const { return windowReason_; }
+    void SetWindowReason(std::string text) { windowReason_ = std::move(text); }
 
 private:
     SendStep step_ = SendStep::Connect;
     bool hasStep_ = false;
     std::string proxyUnreachable_;
     std::string reason_;
+    std::string windowReason_;
 };
+
+// The window's text for an address the client refused before MAIL FROM; empty for none.
+std::string AddressRefusalText(const smtp::AddressCheck& check);
 
 // Where and how to connect (smtp::ConnectionSettings), and what to send.
 struct SendOptions : smtp::ConnectionSettings {
