@@ -26,6 +26,7 @@ void TDiagnoseAction::Run() {
     o.host = f.host;
     o.login = f.login;
     o.password = f.password;
+    o.sender = f.sender;
     o.timeoutMs = kTimeLimitSeconds * 1000;
     try {
         if (!f.port.empty())

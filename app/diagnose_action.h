@@ -18,6 +18,7 @@ class TDiagnoseAction : public QAction {
 public:
     struct Fields {
         std::string host, port, login, password; // local code page; an empty port: the usual ones
+        std::string sender; // the sender field: the findings say where it can be used
     };
 
     TDiagnoseAction(QObject* parent, std::function<Fields()> fields,

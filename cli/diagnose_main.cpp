@@ -23,6 +23,7 @@ diagnose::Options DiagnosisOptions(const CliOptions& options) {
     d.timeoutMs = (s.timeoutSeconds > 0 ? s.timeoutSeconds : kDefaultTimeoutSeconds) * 1000;
     d.allowClearCredentials = options.diagnose.allowClearAuth;
     d.allowUnverified = options.diagnose.allowUnverified;
+    d.sender = s.from;
     if (options.trace)
         d.onTrace = [](const std::string& line) { std::cerr << line << std::endl; };
     return d;

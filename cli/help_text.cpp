@@ -63,6 +63,8 @@ std::string DiagnoseHelpText(const std::string& program) {
            kTokenVariable +
            ") adds XOAUTH2 and OAUTHBEARER to the\n"
            "  mechanisms tried; with --auth xoauth2 or oauthbearer the password is optional.\n"
+           "  With --from ADDRESS (or a --user that is an address) the findings say per port\n"
+           "  whether that address can be used (SMTPUTF8 for a non-ASCII mailbox name).\n"
            "  Exit codes of --diagnose:\n"
            "   0  a working combination was found (with --user: one that logs in)\n"
            "   2  bad arguments\n"

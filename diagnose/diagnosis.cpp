@@ -96,6 +96,9 @@ void Diagnosis::Engine::Start() {
     deadline = startedAt + static_cast<std::uint64_t>(std::max(1, options.timeoutMs));
     report.host = options.host;
     report.login = options.login;
+    report.address = !options.sender.empty()                        ? options.sender
+                     : options.login.find('@') != std::string::npos ? options.login
+                                                                    : std::string();
     report.timeoutMs = options.timeoutMs;
     if (options.proxyType != smtp::TSmtpProxyType::smtpNoProxy) {
         static const char* const kSchemes[] = {"", "socks4", "socks4a", "socks5", "http"};

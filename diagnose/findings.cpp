@@ -1,8 +1,10 @@
 #include "diagnose/findings.h"
 
 #include "diagnose/mechanisms.h"
+#include "net/idna.h"
 #include "net/ssl_context.h"
 #include "platform/text_escape.h"
+#include "smtp/mail_address.h"
 
 #include <algorithm>
 #include <cctype>
@@ -84,6 +86,7 @@ public:
             Tls(p, p.implicit);
         }
         Logins();
+        Address();
         Overall();
         std::stable_sort(r_.findings.begin(), r_.findings.end(),
                          [](const Finding& a, const Finding& b) {
@@ -331,6 +334,62 @@ private:
                     "): wrong login or password?",
                 "check login and password (letter case, keyboard layout); some providers want "
                 "the whole address as login or an application password");
+    }
+
+    // Whether the address can be used, per port that answered EHLO: a non-ASCII local part needs
+    // SMTPUTF8 (which the client asks for only then); a non-ASCII domain goes as its A-label.
+    void Address() {
+        const std::string& a = r_.address;
+        if (a.empty() || net::IsAscii(a))
+            return;
+        const std::string named = "<" + a + ">";
+        const smtp::MailAddressForm ascii = smtp::WireMailAddress(a, false);
+        if (ascii.problem == smtp::AddressProblem::InvalidDomain ||
+            ascii.problem == smtp::AddressProblem::InvalidText) {
+            Add(Severity::Error, "address_invalid", 0,
+                "the address " + named + " cannot be used: " + ascii.error,
+                "correct the address; its domain must be a valid name (letters, digits and "
+                "hyphens, no empty label)");
+            return;
+        }
+        if (!smtp::LocalPartNeedsSmtpUtf8(a)) {
+            Add(Severity::Info, "address_a_label", 0,
+                "the address " + named + " goes as " + ascii.wire +
+                    " (its domain as A-label): every port can take it, no SMTPUTF8 needed",
+                "nothing to change");
+            return;
+        }
+        for (const PortReport& p : r_.ports) {
+            bool answered = false, offered = false;
+            for (const EhloInfo* e : EhloOf(p))
+                if (e->done && e->code == 250) {
+                    answered = true;
+                    offered = offered || e->smtpUtf8;
+                }
+            if (!answered)
+                continue;
+            if (offered)
+                Add(Severity::Info, "address_smtputf8", p.port,
+                    PortText(p.port) + " offers SMTPUTF8: the address " + named +
+                        " (its local part is not ASCII) can be used there",
+                    "nothing to change; the client asks for SMTPUTF8 only for such an address");
+            else
+                Add(Severity::Warning, "address_needs_smtputf8", p.port,
+                    PortText(p.port) + " does not offer SMTPUTF8, which the address " + named +
+                        " needs (its local part is not ASCII): a send from or to it is refused",
+                    "use a port or server that offers SMTPUTF8, or an address whose part before "
+                    "@ is ASCII");
+        }
+    }
+
+    // The EHLO replies a session on the port would go by: after STARTTLS when it succeeded,
+    // else the first; and that of TLS from the first byte.
+    static std::vector<const EhloInfo*> EhloOf(const PortReport& p) {
+        std::vector<const EhloInfo*> out;
+        const SessionInfo& c = p.clear;
+        out.push_back(c.tls.ok && c.ehloTls.done ? &c.ehloTls : &c.ehlo);
+        out.push_back(&p.implicit.ehlo);
+        return out;
     }
 
     void Overall() {

@@ -24,6 +24,9 @@ struct Options : smtp::ConnectionSettings {
     bool allowClearCredentials = false;
     bool allowUnverified = false;
     std::string signOn = "localhost"; // the EHLO name
+    // The address messages would come from; when empty, a login that is an address stands in.
+    // The findings say per port whether it can be used (SMTPUTF8, its domain's form).
+    std::string sender;
     // Protocol trace, "[587 starttls] > EHLO localhost"; credentials and the token show as "****".
     std::function<void(const std::string& line)> onTrace;
 };

@@ -132,6 +132,9 @@ struct Recommendation {
 struct Report {
     std::string host;
     std::string login; // empty when none was given
+    // The address judged for international use (the sender, else a login that is an address);
+    // empty when there is none.
+    std::string address;
     int timeoutMs = 0;
     std::string proxy; // "socks5://host:port" when the probes went through one
     std::vector<PortReport> ports;

@@ -211,6 +211,7 @@ std::string ReportJson(const Report& r) {
                .Add("schema_version", std::to_string(kJsonSchemaVersion))
                .Add("host", Str(r.host))
                .Add("login", OrNull(r.login))
+               .Add("address", OrNull(r.address))
                .Add("time_limit_ms", std::to_string(r.timeoutMs))
                .Add("elapsed_ms", std::to_string(r.elapsedMs))
                .Add("proxy", OrNull(r.proxy))
