@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
   dpkg-dev desktop-file-utils
   dovecot-core dovecot-submissiond nodejs
+  libdb5.3 libnsl2 libicu72
 )
 # Some nodejs builds carry npm themselves; Debian's does not.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -44,3 +45,6 @@ if [ ! -e "$node_dir/node_modules/smtp-server/package.json" ]; then
   mkdir -p "$node_dir"
   npm install --prefix "$node_dir" --no-audit --no-fund smtp-server@3.21.7 >/dev/null
 fi
+
+# Postfix conflicts with exim4 as a package; its tests run it from an unpacked copy.
+"$(dirname "$0")/fetch_postfix.sh" >/dev/null

@@ -5,6 +5,8 @@ Prints one line per value: a key, a space, and the value in Base64 (text values 
 the test can compare the decoded values with what it sent byte for byte:
   subject, from-name, from-addr, to-name, to-addr, body, body-cte, attachment-name,
   attachment-type, attachment-data, defect
+With --smtputf8 (a message whose header carries UTF-8 addresses, RFC 6532) it reads with the
+SMTPUTF8 policy and adds the structured header's addresses: from-spec, to-spec, cc-spec.
 """
 import base64
 import sys
@@ -31,9 +33,11 @@ def display_name(name):
 
 
 def main():
-    with open(sys.argv[1], "rb") as f:
+    utf8 = "--smtputf8" in sys.argv[1:]
+    path = [a for a in sys.argv[1:] if a != "--smtputf8"][0]
+    with open(path, "rb") as f:
         data = f.read()
-    msg = message_from_bytes(data, policy=policy.default)
+    msg = message_from_bytes(data, policy=policy.SMTPUTF8 if utf8 else policy.default)
     # Header values as received (unfolded), raw 8-bit bytes kept as surrogate escapes.
     raw = {}
     for name, value in msg.raw_items():
@@ -45,6 +49,11 @@ def main():
         for name, addr in getaddresses(raw.get(field.lower(), [])):
             out(key + "-name", display_name(name))
             out(key + "-addr", addr)
+    if utf8:
+        for key, field in (("from", "From"), ("to", "To"), ("cc", "Cc")):
+            header = msg[field]
+            for address in getattr(header, "addresses", ()):
+                out(key + "-spec", address.addr_spec)
     body = msg.get_body(preferencelist=("plain",))
     if body is not None:
         out("body", body.get_content())

@@ -4,6 +4,7 @@
 #include "support/scripted_peer.h"
 #include "support/temp_files.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
@@ -56,6 +57,16 @@ EximServer::EximServer(const std::string& authenticators,
 EximServer::EximServer(const std::string& authenticators,
                        const std::vector<std::pair<std::string, std::string>>& saslUsers,
                        const Tls& tls) {
+    Start(authenticators, saslUsers, tls, nullptr);
+}
+
+EximServer::EximServer(const Store& store) {
+    Start("", {}, Tls{}, &store);
+}
+
+void EximServer::Start(const std::string& authenticators,
+                       const std::vector<std::pair<std::string, std::string>>& saslUsers,
+                       const Tls& tls, const Store* store) {
     char tmpl[] = "/tmp/smtptest-exim-XXXXXX";
     if (!::mkdtemp(tmpl))
         throw std::runtime_error("cannot make a folder for exim");
@@ -88,6 +99,17 @@ EximServer::EximServer(const std::string& authenticators,
         if (tls.implicitTls)
             tlsLines += "tls_on_connect_ports = " + std::to_string(port_) + "\n";
     }
+    std::string storeMain, storeSections;
+    if (store) {
+        std::filesystem::create_directories(folder_ + "/maildir");
+        HandToExim(folder_ + "/maildir");
+        storeMain = std::string("smtputf8_advertise_hosts = ") + (store->smtpUtf8 ? "*" : "") +
+                    "\nlog_selector = +received_recipients\n";
+        storeSections = "begin routers\nstore:\n  driver = accept\n  transport = store\n"
+                        "begin transports\nstore:\n  driver = appendfile\n  directory = " +
+                        folder_ +
+                        "/maildir\n  maildir_format\n  user = Debian-exim\n  mode = 0644\n";
+    }
     const std::string conf = folder_ + "/exim.conf";
     std::ofstream(conf) << "primary_hostname = " << kEximHostName << "\n"
                         << "spool_directory = " << folder_ << "/spool\n"
@@ -95,13 +117,14 @@ EximServer::EximServer(const std::string& authenticators,
                         << "local_interfaces = 127.0.0.1\n"
                         << "auth_advertise_hosts = "
                         << (tls.authOnlyAfterTls ? "${if eq{$tls_in_cipher}{}{}{*}}" : "*") << "\n"
-                        << tlsLines << "acl_smtp_rcpt = acl_check_rcpt\n"
+                        << tlsLines << storeMain << "acl_smtp_rcpt = acl_check_rcpt\n"
                         << "keep_environment =\n"
                         << "add_environment = SASL_CONF_PATH=" << folder_ << "/sasl\n"
                         << "begin acl\n"
                         << "acl_check_rcpt:\n  accept\n"
                         << "begin authenticators\n"
-                        << authenticators << "\n";
+                        << authenticators << "\n"
+                        << storeSections;
 
     daemon_ = std::make_unique<DaemonProcess>(
         std::vector<std::string>{kExim, "-C", conf, "-bdf", "-oX", std::to_string(port_)},
@@ -126,6 +149,18 @@ void EximServer::RemoveFolder() {
 
 std::string EximServer::MainLog() const {
     return FileBytes(folder_ + "/log/mainlog");
+}
+
+std::vector<std::string> EximServer::StoredMessages() const {
+    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder_ + "/maildir/new", ec))
+        found.emplace_back(e.last_write_time(), e.path().string());
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& f : found)
+        paths.push_back(std::move(f.second));
+    return paths;
 }
 
 } // namespace testsupport

@@ -30,6 +30,13 @@ public:
     };
     EximServer(const std::string& authenticators,
                const std::vector<std::pair<std::string, std::string>>& saslUsers, const Tls& tls);
+    // Takes mail for any address without AUTH and delivers each message to a file of its own in
+    // a maildir (StoredMessages); offers SMTPUTF8 or not (smtputf8_advertise_hosts). The main
+    // log names the recipients of each message it received.
+    struct Store {
+        bool smtpUtf8 = true;
+    };
+    explicit EximServer(const Store& store);
     ~EximServer();
     EximServer(const EximServer&) = delete;
     EximServer& operator=(const EximServer&) = delete;
@@ -41,8 +48,13 @@ public:
     std::string PortText() const { return std::to_string(port_); }
     // The main log so far (what exim says about each AUTH attempt).
     std::string MainLog() const;
+    // The files of the messages delivered so far (with a Store), oldest first.
+    std::vector<std::string> StoredMessages() const;
 
 private:
+    void Start(const std::string& authenticators,
+               const std::vector<std::pair<std::string, std::string>>& saslUsers, const Tls& tls,
+               const Store* store);
     void RemoveFolder();
 
     std::unique_ptr<DaemonProcess> daemon_;

@@ -73,6 +73,30 @@ NodeOAuthServer::~NodeOAuthServer() {
     std::filesystem::remove_all(folder_, ec);
 }
 
+NodeSmtpServer::NodeSmtpServer(bool smtpUtf8) {
+    if (::access(kNode, X_OK) != 0)
+        throw std::runtime_error("Node.js is missing: install nodejs and npm (scripts/setup.sh)");
+    const std::string packages = NodePackagesDir();
+    EnsurePackage(packages);
+    char tmpl[] = "/tmp/smtptest-node-XXXXXX";
+    if (!::mkdtemp(tmpl))
+        throw std::runtime_error("cannot make a folder for the Node.js server");
+    folder_ = tmpl;
+    const std::string script = std::string(ST_SOURCE_DIR) + "/tests/support/plain_smtp_server.js";
+    child_ = std::make_unique<PortChild>(
+        std::vector<std::string>{kNode, script, "--out", folder_, "--hide-smtputf8",
+                                 smtpUtf8 ? "no" : "yes"},
+        std::vector<std::string>{"NODE_PATH=" + packages + "/node_modules", "PATH=/usr/bin:/bin"},
+        "the Node.js SMTP server did not start");
+    port_ = child_->Port();
+}
+
+NodeSmtpServer::~NodeSmtpServer() {
+    child_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
 std::string NodeOAuthServer::Message(int n) const {
     return FileBytes(folder_ + "/" + std::to_string(n) + ".eml");
 }

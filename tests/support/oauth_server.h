@@ -33,6 +33,25 @@ private:
     std::string folder_;
 };
 
+// plain_smtp_server.js on the same package: no AUTH or STARTTLS, SMTPUTF8 offered or hidden;
+// messages land in Folder() as <n>.eml, each MAIL and RCPT in envelope.log.
+class NodeSmtpServer {
+public:
+    explicit NodeSmtpServer(bool smtpUtf8);
+    ~NodeSmtpServer();
+    NodeSmtpServer(const NodeSmtpServer&) = delete;
+    NodeSmtpServer& operator=(const NodeSmtpServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    std::string PortText() const { return std::to_string(port_); }
+    const std::string& Folder() const { return folder_; }
+
+private:
+    std::unique_ptr<PortChild> child_;
+    std::uint16_t port_ = 0;
+    std::string folder_;
+};
+
 // The folder whose node_modules holds smtp-server: $SMTPTEST_NODE_DIR, else
 // ~/.cache/smtptest-node.
 std::string NodePackagesDir();

@@ -16,6 +16,9 @@ was resumed, and the server name the client sent are stored with each message. E
 attempt is appended to auth.log, and so is every AUTH command line as it arrived ("AUTH <args>",
 then " [clear]" or " [TLS]"), refused ones included: a credential sent before TLS shows there.
 
+With --smtputf8 it offers SMTPUTF8 (RFC 6531). Every MAIL and RCPT command it takes is appended
+to envelope.log ("MAIL <address> <parameters>", "RCPT <address>"), in UTF-8.
+
 --refuse VERB (EHLO, MAIL, DATA or QUIT) answers that verb with a permanent error, and
 --refuse-rcpt ADDRESS refuses that recipient: a server for each step that can fail.
 """
@@ -101,12 +104,18 @@ class Store:
             return "553 5.1.8 Sender refused by the test"
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
+        self._log_envelope("MAIL %s %s" % (address, " ".join(mail_options)))
         return "250 OK"
+
+    def _log_envelope(self, line):
+        with open(os.path.join(self.folder, "envelope.log"), "a", encoding="utf-8") as f:
+            f.write(line.rstrip() + "\n")
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.refuse_rcpt:
             return "550 5.1.1 <%s>: Recipient address rejected" % address
         envelope.rcpt_tos.append(address)
+        self._log_envelope("RCPT %s" % address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
@@ -116,7 +125,8 @@ class Store:
         base = os.path.join(self.folder, str(self.count))
         with open(base + ".eml", "wb") as f:
             f.write(envelope.original_content or envelope.content)
-        with open(base + ".json", "w") as f:
+        # UTF-8 addresses (SMTPUTF8) are kept as they came, not as \u escapes.
+        with open(base + ".json", "w", encoding="utf-8") as f:
             login = session.login_data
             if isinstance(login, LoginPassword):
                 login = login.login
@@ -127,7 +137,7 @@ class Store:
                        "tls_server_name": getattr(tls, "server_name_seen", None) if tls else None,
                        "login": login.decode("utf-8") if login else None,
                        "rcpt_tos": envelope.rcpt_tos,
-                       "mail_options": envelope.mail_options}, f)
+                       "mail_options": envelope.mail_options}, f, ensure_ascii=False)
         return "250 Message accepted for delivery"
 
 
@@ -169,6 +179,7 @@ async def main():
     ap.add_argument("--refuse", action="append", default=[])
     ap.add_argument("--refuse-rcpt", action="append", default=[])
     ap.add_argument("--port", type=int, default=0, help="listen here instead of a free port")
+    ap.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8 (RFC 6531)")
     args = ap.parse_args()
     store = Store(args.out, args.user, args.password, args.refuse, args.refuse_rcpt)
     StrictSMTP.refuse = set(args.refuse)
@@ -191,7 +202,7 @@ async def main():
             options.update(tls_context=tls, auth_require_tls=True)
     server = await loop.create_server(
         lambda: StrictSMTP(store, hostname="testserver", decode_data=False,
-                           enable_SMTPUTF8=False, **options),
+                           enable_SMTPUTF8=args.smtputf8, **options),
         "127.0.0.1", args.port, ssl=tls if args.implicit else None)
     port = server.sockets[0].getsockname()[1]
     print("PORT", port, flush=True)
