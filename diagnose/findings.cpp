@@ -346,8 +346,12 @@ private:
         const smtp::MailAddressForm ascii = smtp::WireMailAddress(a, false);
         if (ascii.problem == smtp::AddressProblem::InvalidDomain ||
             ascii.problem == smtp::AddressProblem::InvalidText) {
+            const std::string lead = "Invalid domain in the address " + named + ": ";
             Add(Severity::Error, "address_invalid", 0,
-                "the address " + named + " cannot be used: " + ascii.error,
+                ascii.error.starts_with(lead)
+                    ? "the domain of the address " + named +
+                          " is invalid: " + ascii.error.substr(lead.size())
+                    : "the address " + named + " is not valid UTF-8",
                 "correct the address; its domain must be a valid name (letters, digits and "
                 "hyphens, no empty label)");
             return;
