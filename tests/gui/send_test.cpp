@@ -143,6 +143,28 @@ TEST_F(WindowSend, FailuresBecomeOneErrorLine) {
     }
 }
 
+// A Cyrillic mailbox goes through a server that offers SMTPUTF8 and is refused, in the window's
+// own words, by one that does not, before anything of the transaction is sent.
+TEST_F(WindowSend, CyrillicMailboxNeedsSmtpUtf8) {
+    {
+        RealSmtpServer server(std::vector<std::string>{"--smtputf8"});
+        UseServer(server);
+        Set("edNotifySMTPFrom", "иван@пример.рф");
+        ClickSend();
+        EXPECT_EQ(LastLine(), "Отправка на 127.0.0.1 -> rcpt@example.com выполнена");
+        testsupport::Decoded d = testsupport::ParseWithPython(server.Folder() + "/1.eml", true);
+        EXPECT_THAT(d["from-spec"], ElementsAre("иван@пример.рф"));
+    }
+    RealSmtpServer server;
+    UseServer(server);
+    Set("edNotifySMTPFrom", "иван@пример.рф");
+    ClickSend();
+    EXPECT_EQ(LastLine(), "Ошибка: Ошибка MailFrom: адрес <иван@пример.рф> с символами не из "
+                          "ASCII до @ требует расширения SMTPUTF8, а сервер его не предлагает; "
+                          "письмо не отправлялось");
+    EXPECT_EQ(testsupport::FileBytes(server.Folder() + "/envelope.log"), "");
+}
+
 TEST_F(WindowSend, WrongPasswordFailsTheAuthenticationStep) {
     RealSmtpServer server("user", "right");
     UseServer(server);
