@@ -83,7 +83,7 @@ TEST_P(InternationalAddressPeer, EnvelopeAndHeaderCarryTheRightForm) {
         std::string(testsupport::kGreeting) +
         "C: EHLO brantelhost\nS: 250-peer\nS: 250-8BITMIME\nS: " + c.ehloLast +
         "\nC: " + c.mailFrom + "\nS: 250 ok\nC: " + c.rcptTo +
-        "\nS: 250 ok\nC: DATA\nS: 354 go\nD:\n" + "S: 250 accepted\nC: QUIT\nS: 221 bye\n");
+        "\nS: 250 ok\nC: DATA\nS: 354 go\nD:\n" + "S: 250 accepted\nC: QUIT\nS: 221 bye\nX:\n");
     const CliResult r = RunCli(SendArgs(peer.PortText(), c.from, c.to));
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_THAT(peer.Finish(), IsEmpty()) << r.err;
@@ -129,7 +129,7 @@ TEST_P(InternationalAddressRefusal, NothingButQuitFollowsEhlo) {
     const RefusalCase& c = GetParam();
     testsupport::ScriptedPeer peer(std::string(testsupport::kGreeting) +
                                    "C: EHLO brantelhost\nS: 250-peer\nS: 250 8BITMIME\n"
-                                   "C: QUIT\nS: 221 bye\n");
+                                   "C: QUIT\nS: 221 bye\nX:\n");
     const CliResult r = RunCli(SendArgs(peer.PortText(), c.from, c.to));
     EXPECT_EQ(r.code, 7) << "the MAIL FROM step's code: " << r.out << r.err;
     EXPECT_EQ(LogText(r.out), c.line);
