@@ -23,7 +23,7 @@ struct FormCase {
     const char* name;
     std::string typed;
     bool smtpUtf8;
-    std::string wire; // empty: refused
+    std::string wire; // empty when refused
     AddressProblem problem;
 };
 
@@ -32,7 +32,7 @@ class WireForm : public ::testing::TestWithParam<FormCase> {};
 TEST_P(WireForm, Table) {
     const FormCase& c = GetParam();
     const MailAddressForm f = WireMailAddress(c.typed, c.smtpUtf8);
-    EXPECT_EQ(f.ok, !c.wire.empty()) << f.error;
+    EXPECT_EQ(f.ok, c.problem == AddressProblem::None) << f.error;
     EXPECT_EQ(f.wire, c.wire);
     EXPECT_EQ(f.problem, c.problem);
     if (!f.ok) {
