@@ -5,6 +5,7 @@
 #include "app/send_mail.h"
 #include "cli/diagnose_main.h"
 #include "cli/options.h"
+#include "net/idna.h"
 
 #include <chrono>
 #include <clocale>
@@ -37,8 +38,14 @@ std::function<void(std::uint64_t)> ProgressLine(std::uint64_t expected) {
 }
 
 // "host:port", an IPv6 address in brackets.
+// "прокси.рф:1080 (xn--h1aigbl0e.xn--p1ai)": an international name with the name it was sent as.
 std::string HostPort(const std::string& host, const std::string& port) {
-    return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + port;
+    std::string shown =
+        (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + port;
+    const net::IdnaResult ascii = net::ToAsciiDomain(host);
+    if (ascii.ok && net::DescribeHost(host, ascii.ascii) != host)
+        shown += " (" + ascii.ascii + ")";
+    return shown;
 }
 
 } // namespace

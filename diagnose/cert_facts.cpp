@@ -1,5 +1,6 @@
 #include "diagnose/cert_facts.h"
 
+#include "net/idna.h"
 #include "net/ssl_wsocket.h"
 
 #include <algorithm>
@@ -34,7 +35,9 @@ void KeepTls(TlsInfo& tls, const net::TSslWSocket& s, bool ok, const std::string
     for (const net::TSslCertificate& c : s.SslPeerChain())
         tls.chain.push_back({c.SubjectOneLine(), c.IssuerOneLine(), c.SubjectAltNames(),
                              c.ValidTo(), DaysLeft(c.ValidTo())});
-    tls.checkedName = host;
+    // Certificates hold A-labels: that is the name checked, and the one a new certificate needs.
+    const net::IdnaResult ascii = net::ToAsciiDomain(host);
+    tls.checkedName = ascii.ok ? ascii.ascii : host;
     if (s.SslPeerChain().empty())
         return;
     const long system = net::TSslCertificate::VerifyChain(s.SslPeerChain(), "");
@@ -48,7 +51,7 @@ void KeepTls(TlsInfo& tls, const net::TSslWSocket& s, bool ok, const std::string
         if (!tls.caFileTrusted)
             tls.caFileError = net::TSslCertificate::VerifyErrorText(own);
     }
-    tls.nameMatches = s.SslPeerChain().front().MatchesHost(host);
+    tls.nameMatches = s.SslPeerChain().front().MatchesHost(tls.checkedName);
 }
 
 } // namespace diagnose

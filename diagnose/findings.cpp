@@ -113,6 +113,14 @@ private:
 
     void Connections() {
         bool hostNotFound = false;
+        // A name with no A-label form was refused before any probe connected: one finding about
+        // the name, not one per port.
+        const net::IdnaResult name = net::ToAsciiDomain(r_.host);
+        if (!r_.host.empty() && !name.ok) {
+            Add(Severity::Error, "host_not_found", 0, name.error,
+                "check the server name for typing mistakes; the provider's help pages give it");
+            return;
+        }
         for (const PortReport& p : r_.ports) {
             const SessionInfo& c = p.clear;
             const SessionInfo& i = p.implicit;
@@ -169,7 +177,8 @@ private:
             }
         }
         if (hostNotFound)
-            Add(Severity::Error, "host_not_found", 0, "the name " + r_.host + " is not found",
+            Add(Severity::Error, "host_not_found", 0,
+                "the name " + net::DescribeHost(r_.host, name.ascii) + " is not found",
                 "check the server name for typing mistakes; the provider's help pages give it");
     }
 

@@ -1,5 +1,6 @@
 #include "diagnose/report_text.h"
 
+#include "net/idna.h"
 #include "platform/text_escape.h"
 
 #include <cstdio>
@@ -180,7 +181,7 @@ std::string ReportText(const Report& r) {
     char times[64];
     std::snprintf(times, sizeof times, "time limit %g s, took %.2f s", r.timeoutMs / 1000.0,
                   r.elapsedMs / 1000.0);
-    std::string out = "Diagnosis of " + r.host + " (" + times +
+    std::string out = "Diagnosis of " + net::DescribeHost(r.host) + " (" + times +
                       (r.proxy.empty() ? "" : ", through " + r.proxy) + ")\n";
     for (const PortReport& p : r.ports) {
         out += "\nPort " + std::to_string(p.port) + "\n";

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <idn2.h>
+#include <strings.h>
 
 namespace net {
 
@@ -112,9 +113,17 @@ std::string ToUnicodeDomain(std::string_view name) {
 }
 
 std::string DescribeHost(std::string_view typed, std::string_view ascii) {
-    if (ascii.empty() || typed == ascii)
+    // "Mail.Example.COM" is the name it looks up: only an international name needs its A-label.
+    if (ascii.empty() || typed == ascii ||
+        (typed.size() == ascii.size() &&
+         strncasecmp(typed.data(), ascii.data(), typed.size()) == 0))
         return std::string(typed);
     return std::string(typed) + " (" + std::string(ascii) + ")";
+}
+
+std::string DescribeHost(std::string_view typed) {
+    const IdnaResult r = ToAsciiDomain(typed);
+    return DescribeHost(typed, r.ok ? std::string_view(r.ascii) : std::string_view());
 }
 
 } // namespace net

@@ -21,8 +21,11 @@ IdnaResult ToAsciiDomain(std::string_view name);
 // decoded.
 std::string ToUnicodeDomain(std::string_view name);
 
-// "почта.рф (xn--80a1acny.xn--p1ai)" when the two forms differ, else the name as typed.
+// "почта.рф (xn--80a1acny.xn--p1ai)" when the two forms differ (more than in ASCII case), else
+// the name as typed.
 std::string DescribeHost(std::string_view typed, std::string_view ascii);
+// The same for a name not converted yet; a name that cannot be converted shows as typed.
+std::string DescribeHost(std::string_view typed);
 
 // True when every byte is ASCII.
 bool IsAscii(std::string_view s);

@@ -1,5 +1,6 @@
 #include "smtp/client_core.h"
 
+#include "net/idna.h"
 #include "platform/exception.h"
 #include "smtp/headers.h"
 
@@ -186,6 +187,24 @@ void TCustomSmtpClient::Connect() {
         RefuseNulOrLineBreak(proxyUserCode_, "ProxyUserCode");
         RefuseNulOrLineBreak(proxyPassword_, "ProxyPassword");
     }
+    // Names reach the resolver, the proxy and the certificate check as A-labels, converted once
+    // here; a name that has none is refused before anything goes out. An empty one is left to
+    // the lookup, which says so.
+    std::string hostAscii = host_;
+    std::string proxyAscii = proxyServer_;
+    if (!host_.empty()) {
+        net::IdnaResult name = net::ToAsciiDomain(host_);
+        if (!name.ok)
+            throw SmtpException(name.error);
+        hostAscii = std::move(name.ascii);
+    }
+    if (proxyType_ != TSmtpProxyType::smtpNoProxy && !proxyServer_.empty()) {
+        net::IdnaResult name = net::ToAsciiDomain(proxyServer_);
+        if (!name.ok)
+            throw SmtpException("Proxy: " + name.error);
+        proxyAscii = std::move(name.ascii);
+    }
+    hostAscii_ = hostAscii;
     if (!inChain_)
         activeRequest_ = TSmtpRequest::smtpConnect;
     doneSignalled_ = false;
@@ -209,14 +228,14 @@ void TCustomSmtpClient::Connect() {
                         : proxyType_ == TSmtpProxyType::smtpSocks4A ? "4A"
                                                                     : "5");
         s.SetSocksAuthentication(net::TSocksAuthentication::socksAuthenticateUsercode);
-        s.SetSocksServer(proxyServer_);
+        s.SetSocksServer(proxyAscii);
         s.SetSocksPort(proxyPort_);
         s.SetSocksUsercode(proxyUserCode_);
         s.SetSocksPassword(proxyPassword_);
         s.OnSocksError = [this](TWSocket*, int, const std::string& msg) { ProxyError(msg); };
     } else if (proxyType_ == TSmtpProxyType::smtpHttpProxy) {
         s.SetHttpTunnelAuthType(proxyHttpAuthType_);
-        s.SetHttpTunnelServer(proxyServer_);
+        s.SetHttpTunnelServer(proxyAscii);
         s.SetHttpTunnelPort(proxyPort_);
         s.SetHttpTunnelUsercode(proxyUserCode_);
         s.SetHttpTunnelPassword(proxyPassword_);
@@ -228,9 +247,9 @@ void TCustomSmtpClient::Connect() {
     s.OnDataSent = nullptr;
     s.OnDnsLookupDone = [this](TWSocket*, std::uint16_t err) { LookupDone(err); };
     s.SetSocketFamily(socketFamily_);
-    s.SetAddr(host_);
+    s.SetAddr(hostAscii_);
     try {
-        s.DnsLookup(host_);
+        s.DnsLookup(hostAscii_);
     } catch (const std::exception& e) {
         // The caller gets the exception; the client must not stay stuck in the lookup state,
         // and the blocking layer needs a text to show.

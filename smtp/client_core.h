@@ -57,6 +57,9 @@ public:
     // Connection settings.
     const std::string& Host() const { return host_; }
     void SetHost(std::string v) { host_ = std::move(v); }
+    // The host of the last Connect as DNS, a proxy, SNI and the certificate check take it: its
+    // A-label form ("xn--80a1acny.xn--p1ai" for "почта.рф"), lower case.
+    const std::string& HostAscii() const { return hostAscii_; }
     const std::string& Port() const { return port_; }
     void SetPort(std::string v) { port_ = std::move(v); }
     TSocketFamily SocketFamily() const { return socketFamily_; }
@@ -439,6 +442,7 @@ private:
     void BgException(const std::exception& e, bool& canClose);
 
     std::string host_;
+    std::string hostAscii_;
     std::string port_ = "smtp";
     TSocketFamily socketFamily_ = TSocketFamily::sfIPv4;
     std::string localAddr_ = "0.0.0.0";

@@ -159,7 +159,8 @@ void TCustomSslSmtpCli::BeginHandshake() {
     s.OnSslHandshakeDone = [this](TSslWSocket*, std::uint16_t err, const TSslCertificate& cert,
                                   bool& disconnect) { HandshakeDone(err, cert, disconnect); };
     s.SetSslEnable(true);
-    s.SetSslServerName(Host());
+    // The name connected to, as certificates hold it (A-labels).
+    s.SetSslServerName(HostAscii());
     try {
         s.StartSslHandshake();
     } catch (...) {

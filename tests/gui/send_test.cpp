@@ -131,6 +131,14 @@ TEST_F(WindowSend, FailuresBecomeOneErrorLine) {
              t.Set("edTo", "refused@example.com");
          },
          "Ошибка: Ошибка RcptTo: 550 "},
+        {"a server name without an ASCII form, refused before connecting",
+         [](WindowSend& t, RealSmtpServer& s) {
+             t.UseServer(s);
+             t.Set("edNotifySMTPAddr", "");
+             Type(t.Field("edNotifySMTPAddr"), QStringLiteral("смтп..рф"));
+         },
+         "Ошибка: Ошибка подключения: 500 SmtpException: Invalid host name \"смтп..рф\": empty "
+         "label"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);

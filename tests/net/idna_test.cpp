@@ -63,6 +63,11 @@ TEST(Idna, ShownNamesKeepWhatTheUserTyped) {
     EXPECT_EQ(net::DescribeHost("почта.рф", "xn--80a1acny.xn--p1ai"),
               "почта.рф (xn--80a1acny.xn--p1ai)");
     EXPECT_EQ(net::DescribeHost("smtp.example.test", "smtp.example.test"), "smtp.example.test");
+    // Only the case differs: that is the same name, not worth a second form.
+    EXPECT_EQ(net::DescribeHost("Smtp.Example.TEST", "smtp.example.test"), "Smtp.Example.TEST");
+    EXPECT_EQ(net::DescribeHost("смтп.пример.рф"),
+              "смтп.пример.рф (xn--l1agef.xn--e1afmkfd.xn--p1ai)");
+    EXPECT_EQ(net::DescribeHost("смтп..рф"), "смтп..рф"); // no A-label form to show
 }
 
 } // namespace

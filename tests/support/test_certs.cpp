@@ -95,6 +95,9 @@ struct Holder {
         Issued expired = Make("localhost", names, &ca, false, -30, -1, "serverAuth");
         Issued soon = Make("localhost", names, &ca, false, -1, 5, "serverAuth");
         Issued client = Make("mail client", nullptr, &ca, false, -1, 365, "clientAuth");
+        Issued idn =
+            Make("xn--l1agef.xn--e1afmkfd.xn--p1ai", "DNS:xn--l1agef.xn--e1afmkfd.xn--p1ai", &ca,
+                 false, -1, 365, "serverAuth");
         pki.folder = dir.File("");
         pki.caFile = Write(dir, "ca", ca).cert;
         pki.good = Write(dir, "good", good);
@@ -103,7 +106,8 @@ struct Holder {
         pki.expired = Write(dir, "expired", expired);
         pki.expiresSoon = Write(dir, "expires-soon", soon);
         pki.client = Write(dir, "client", client);
-        for (Issued* item : {&ca, &good, &wrong, &self, &expired, &soon, &client})
+        pki.idn = Write(dir, "idn", idn);
+        for (Issued* item : {&ca, &good, &wrong, &self, &expired, &soon, &client, &idn})
             Free(*item);
     }
 };

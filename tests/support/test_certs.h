@@ -19,6 +19,7 @@ struct TestPki {
     CertFiles expired;     // localhost and 127.0.0.1, issued by the test authority, expired
     CertFiles expiresSoon; // localhost and 127.0.0.1, issued by the test authority, 5 days left
     CertFiles client;      // a client certificate issued by the test authority
+    CertFiles idn; // xn--l1agef.xn--e1afmkfd.xn--p1ai (смтп.пример.рф), test authority
     std::string folder;
 
     static const TestPki& Get();
