@@ -68,10 +68,17 @@ cmp -s "$prefix/share/smtptest/diagnosis.schema.json" "$(dirname "$0")/../../doc
 
 # lintian: no error and no warning (informational tags and the overrides the package carries,
 # each with its reason, are not failures).
-lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || true
+rc=0
+lintian --tag-display-limit 0 --fail-on error,warning "$deb" >"$work/lintian.log" 2>"$work/lintian.err" || rc=$?
 cat "$work/lintian.log"
-grep -Eq '^[EW]: ' "$work/lintian.log" && fail "lintian reports errors or warnings"
-grep -Eq '^(E: |W: |N: |I: |P: |X: |O: |$)' -v "$work/lintian.log" && fail "lintian did not run cleanly"
+case $rc in
+0) grep -Eq '^[EW]: ' "$work/lintian.log" && fail "lintian reports errors or warnings" ;;
+1) fail "lintian reports errors or warnings" ;;
+*)
+  cat "$work/lintian.err" >&2
+  fail "lintian did not run (exit $rc)"
+  ;;
+esac
 
 dpkg-deb -x "$deb" "$work/unpacked"
 "$work/unpacked/usr/bin/smtptest-cli" --version | grep -qx 'smtptest-cli 1.0' ||
