@@ -15,9 +15,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <map>
 
 namespace {
 
@@ -88,16 +92,105 @@ QPlainTextEdit* Memo(QWidget* parent, const char* name, int left, int top, int w
     return memo;
 }
 
+// The commonest length of a horizontal run of ink in a text drawn in `font` at the scale `dpr`:
+// the width of its stems in device pixels.
+int StemWidth(const QFont& font, qreal dpr) {
+    const QString sample = QStringLiteral("lllНН");
+    const QSize size(font.pixelSize() * 6, font.pixelSize() * 2);
+    QImage image(size * dpr, QImage::Format_RGB32);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(QRect(QPoint(0, 0), size), Qt::AlignCenter, sample);
+    painter.end();
+    std::map<int, int> runs;
+    for (int y = 0; y < image.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x <= image.width(); ++x) {
+            if (x < image.width() && qGray(image.pixel(x, y)) < 128) {
+                ++run;
+            } else if (run > 0) {
+                ++runs[run];
+                run = 0;
+            }
+        }
+    }
+    int stem = 0, most = 0;
+    for (auto [length, count] : runs) {
+        if (count > most) {
+            most = count;
+            stem = length;
+        }
+    }
+    return stem;
+}
+
+// Draws the buttons' bold captions bold at every display scale. That Tahoma's bold file has
+// regular-weight outlines under bold widths: its bold strokes are only in its bitmaps for small
+// sizes (up to 16 px), which FreeType uses for text drawn unsmoothed. Scaled up (QT_SCALE_FACTOR
+// 2 draws 26 px) no bitmap is left, and the thin outlines on the wide advances came out as thin
+// text with gaps in it. Where the bold face draws no thicker than the regular one, the caption's
+// outlines are drawn with a pen that gives them the bitmaps' stem width.
+class BoldCaptionStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& pal,
+                      bool enabled, const QString& text,
+                      QPalette::ColorRole textRole) const override {
+        const QFont font = painter->font();
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        if (!font.bold() || font.pixelSize() <= 0 || text.isEmpty() ||
+            text.contains(QLatin1Char('&')) || BoldDrawsBold(font, dpr)) {
+            QProxyStyle::drawItemText(painter, rect, flags, pal, enabled, text, textRole);
+            return;
+        }
+        const QFontMetricsF metrics(font);
+        const QRectF box = metrics.boundingRect(QRectF(rect), flags, text);
+        QPainterPath path;
+        path.addText(QPointF(box.left(), box.top() + metrics.ascent()), font, text);
+        const QColor color =
+            textRole == QPalette::NoRole ? painter->pen().color() : pal.color(textRole);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        // The bitmaps' bold stems are 2 px at 13 px, the outlines' about 1.3 px.
+        painter->setPen(
+            QPen(color, font.pixelSize() * 0.055, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter->setBrush(color);
+        painter->drawPath(path);
+        painter->restore();
+    }
+
+private:
+    // Whether the bold face shows bold by itself at this size and scale (measured once each).
+    static bool BoldDrawsBold(const QFont& bold, qreal dpr) {
+        static std::map<std::pair<int, int>, bool> known;
+        const std::pair<int, int> key(bold.pixelSize(), qRound(dpr * 100));
+        auto it = known.find(key);
+        if (it == known.end()) {
+            QFont regular = bold;
+            regular.setBold(false);
+            it = known.emplace(key, StemWidth(bold, dpr) > StemWidth(regular, dpr)).first;
+        }
+        return it->second;
+    }
+};
+
 QPushButton* Button(QWidget* parent, const char* name, int left, int top, int width, int height,
                     const QString& caption) {
     auto* button = Place<QPushButton>(parent, name, left, top, width, height);
     button->setText(caption);
     QFont bold = button->font();
     bold.setBold(true);
-    // That Tahoma's bold file has regular-weight outlines under bold widths: its bold strokes
-    // are only in its bitmaps for small sizes, which FreeType uses for text drawn unsmoothed.
+    // The bold strokes of the small sizes are in the bold file's bitmaps, used for text drawn
+    // unsmoothed; BoldCaptionStyle covers the sizes without them.
     bold.setStyleStrategy(QFont::NoAntialias);
     button->setFont(bold);
+    // One for the process: a widget must not outlive the style it is drawn with.
+    static auto* const style = new BoldCaptionStyle;
+    button->setStyle(style);
     return button;
 }
 

@@ -176,7 +176,9 @@ void SendMail(const SendOptions& o) {
     client.SetHdrTo(o.to);
     client.SetHdrCc("");
     client.SetHdrSubject(o.subject);
-    client.SetMailMessage(BodyLines(o.body));
+    if (o.bodyFile.empty())
+        client.SetMailMessage(BodyLines(o.body));
+    client.SetMailMessageFile(o.bodyFile);
     client.SetCharSet(o.charset);
     client.SetConvertToCharset(true);
     client.SetDefaultEncoding(smtp::TSmtpDefaultEncoding::smtpEnc8bit);

@@ -76,6 +76,8 @@ struct SendOptions : smtp::ConnectionSettings {
     std::string to; // one or more addresses, separated by commas or semicolons
     std::string subject;
     std::string body; // lines separated by CR LF, CR or LF
+    // When set, the body is this file's text instead, read while the message goes out.
+    std::string bodyFile;
     smtp::TSmtpAuthType authType = smtp::TSmtpAuthType::smtpAuthAutoSelect;
 
     std::vector<std::string> attachments;

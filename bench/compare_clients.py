@@ -6,7 +6,7 @@ Run by hand (not part of the tests):  bench/compare_clients.py [--reps N] [--str
 Workloads, interleaved in one run so that the machine's load falls on every client alike:
   messages  200 messages of 1 KB on one connection
   dots      one 5 MB text body in which many lines start with "." (ours: in MailMessage, and
-            streamed through OnGetData)
+            streamed through OnGetData, and read from the file while it is sent)
   attach20  a 20 MB file: our client builds the MIME message, the others send an already built
             message of the same size
   attach200 the same with 200 MB (our client and curl), to show that memory stays flat
@@ -117,12 +117,12 @@ def make_inputs(work, sizes):
                    for i in range(16))
     write_text_pair(work, files, "small", body)
 
-    # 5 MB of 72-character lines, every third one starting with a dot.
+    # 5 MB of 72-character lines, every other one starting with a dot.
     lines = []
     size = 0
     i = 0
     while size < 5 * 1024 * 1024:
-        line = (". " if i % 3 == 0 else "") + f"{i:08d} " + "text " * 12
+        line = (". " if i % 2 == 0 else "") + f"{i:08d} " + "text " * 12
         lines.append(line)
         size += len(line) + 2
         i += 1
@@ -182,6 +182,11 @@ def workloads(drivers, port, files, sizes):
         },
         "dots-getdata": {
             "ours": [DRIVER, "stream", str(port), files["dots_body"]],
+            "curl": curl_cmd(port, files["dots_msg"]),
+        },
+        # The file read by the client while it sends, as the command line's --body @FILE does.
+        "dots-file": {
+            "ours": [DRIVER, "file", str(port), files["dots_body"]],
             "curl": curl_cmd(port, files["dots_msg"]),
         },
     }

@@ -3,6 +3,8 @@
 //   smtp_driver messages <port> <count> <body file>   count messages on one connection
 //   smtp_driver text <port> <body file>               one message whose text is the file
 //   smtp_driver stream <port> <body file>             the same, the lines read by OnGetData
+//   smtp_driver file <port> <body file>               the same, the file read by the client
+//                                                     while it sends (SetMailMessageFile)
 //   smtp_driver attach <port> <file>                  one message with the file attached
 // Prints the number of message lines handed to the socket; exit status 0 when every message
 // was accepted.
@@ -46,7 +48,7 @@ std::vector<std::string> FileLines(const char* path) {
 int Usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s messages <port> <count> <body file>\n"
-                 "       %s text|stream <port> <body file>\n"
+                 "       %s text|stream|file <port> <body file>\n"
                  "       %s attach <port> <file>\n",
                  self, self, self);
     return 2;
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
             while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
                 line[--n] = '\0';
         };
+    } else if (mode == "file" && argc == 4) {
+        client.SetMailMessageFile(argv[3]);
     } else if (mode == "attach" && argc == 4) {
         client.SetMailMessage({"A file is attached."});
         client.SetEmailFiles({argv[3]});

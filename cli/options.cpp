@@ -123,9 +123,16 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         throw UsageError("Charset \"" + o.charset + "\" is not supported");
     if (!o.caFile.empty())
         ReadableFileSize(o.caFile, "CA file");
-    if (st.bodyValue)
-        o.body = ReadBody(*st.bodyValue, env);
-    result.expectedBytes = o.body.size();
+    if (st.bodyValue && st.bodyValue->starts_with("@")) {
+        // Read while the message goes out, whatever its size; checked now, so that a file that
+        // cannot be read stops the program before it connects.
+        o.bodyFile = st.bodyValue->substr(1);
+        result.expectedBytes = ReadableFileSize(o.bodyFile, "body file");
+    } else {
+        if (st.bodyValue)
+            o.body = ReadBody(*st.bodyValue, env);
+        result.expectedBytes = o.body.size();
+    }
     for (const std::string& file : o.attachments) {
         // Base64 grows by a third, and every 76 characters by a line end.
         std::uint64_t size = ReadableFileSize(file, "attachment");

@@ -36,6 +36,8 @@ public:
     // The line handed out inside OnDataAvailable in line mode, else everything received.
     std::string Take();
     void Discard();
+    // Bytes received and not handed out yet (line mode: the lines behind the current one).
+    std::size_t Waiting() const { return rcv_.size(); }
 
 private:
     bool HasCompleteLine() const;

@@ -387,6 +387,10 @@ std::string TWSocket::ReceiveStr() {
     return impl_->rx.Take();
 }
 
+std::size_t TWSocket::ReceivedWaiting() const {
+    return impl_->rx.Waiting();
+}
+
 void TWSocket::Close() {
     Impl& m = *impl_;
     if (!m.EndLookup())

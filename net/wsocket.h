@@ -134,6 +134,9 @@ public:
 
     // The received text: one line with its line end in line mode (inside OnDataAvailable).
     std::string ReceiveStr();
+    // Bytes received that were not handed out yet: in line mode, what follows the line being
+    // handed out. Whatever sits here arrived before anything sent from now on.
+    std::size_t ReceivedWaiting() const;
 
     // Graceful close: hands what is queued to the network, waiting up to 10 seconds for the
     // peer to take it, then closes with a FIN. When that fails the connection is reset instead

@@ -10,7 +10,7 @@ packages=(
   dante-server tinyproxy openssh-server openssh-client squid python3-ntlm-auth
   exim4-daemon-heavy sasl2-bin libsasl2-modules
   qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
-  dpkg-dev desktop-file-utils
+  dpkg-dev desktop-file-utils lintian
   dovecot-core dovecot-submissiond nodejs
   libdb5.3 libnsl2 libicu72
 )

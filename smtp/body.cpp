@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace smtp {
 
@@ -131,9 +132,14 @@ void TSmtpCli::PrepareBody() {
     fileStarted_ = false;
     CloseAttachment();
 
-    messageText_.PrepareLines(mailMessage_, text_.targetCodePage, wrapMsgMaxLineLen_,
-                              wrapMessageText_, text_.allow8bitChars, text_.defaultEncoding,
-                              text_.convertToCharset, text_.multiByte);
+    if (mailMessageFile_.empty())
+        messageText_.PrepareLines(mailMessage_, text_.targetCodePage, wrapMsgMaxLineLen_,
+                                  wrapMessageText_, text_.allow8bitChars, text_.defaultEncoding,
+                                  text_.convertToCharset, text_.multiByte);
+    else
+        messageText_.PrepareFile(OpenMessageFile(), fileNeedsEncoding_, text_.targetCodePage,
+                                 wrapMsgMaxLineLen_, wrapMessageText_, text_.allow8bitChars,
+                                 text_.defaultEncoding, text_.convertToCharset, text_.multiByte);
 
     partLines_.clear();
     if (emailFiles_.empty()) {
@@ -163,7 +169,40 @@ bool TSmtpCli::MessageHas8bitData() const {
     // Only a 7bit or 8bit text keeps its bytes; the other encodings make them 7-bit.
     using E = TSmtpDefaultEncoding;
     return (text_.defaultEncoding == E::smtpEnc7bit || text_.defaultEncoding == E::smtpEnc8bit) &&
-           std::any_of(mailMessage_.begin(), mailMessage_.end(), raw);
+           (mailMessageFile_.empty() ? std::any_of(mailMessage_.begin(), mailMessage_.end(), raw)
+                                     : fileNeedsEncoding_);
+}
+
+std::unique_ptr<platform::TStream> TSmtpCli::OpenMessageFile() const {
+    try {
+        return platform::TBufferedFileStream::OpenRead(mailMessageFile_, shareFlags_, 64 * 1024);
+    } catch (const platform::Exception& e) {
+        throw SmtpException(std::string("Cannot read the message text: ") + e.what());
+    }
+}
+
+void TSmtpCli::SetMailMessageFile(const std::string& fileName) {
+    messageText_.Detach();
+    if (fileName.empty()) {
+        mailMessageFile_.clear();
+        fileNeedsEncoding_ = false;
+        return;
+    }
+    // The encoding is announced (MAIL FROM's BODY, the header) before the first line goes out.
+    const std::string previous = std::exchange(mailMessageFile_, fileName);
+    bool needs = false;
+    try {
+        std::unique_ptr<platform::TStream> file = OpenMessageFile();
+        std::string chunk(64 * 1024, '\0');
+        for (std::size_t n; !needs && (n = file->Read(chunk.data(), chunk.size())) != 0;)
+            needs = mime::NeedsEncoding(std::string_view(chunk.data(), n));
+    } catch (const platform::Exception& e) {
+        mailMessageFile_ = previous;
+        if (dynamic_cast<const SmtpException*>(&e))
+            throw;
+        throw SmtpException(std::string("Cannot read the message text: ") + e.what());
+    }
+    fileNeedsEncoding_ = needs;
 }
 
 void TSmtpCli::NotifyHeaderLine(char* buffer, int size) {

@@ -74,6 +74,14 @@ public:
         messageText_.Detach();
         mailMessage_ = std::move(v);
     }
+    // The message text read from a file while the message goes out, instead of MailMessage:
+    // memory stays the same whatever the file's size, and the wire gets the bytes MailMessage
+    // holding the file's lines would give (see TSmtpMessageText::PrepareFile). The file is read
+    // through once here, to learn whether its text needs encoding, raising SmtpException with
+    // the reason when it cannot be; it is opened again for every message. An empty name goes
+    // back to MailMessage.
+    void SetMailMessageFile(const std::string& fileName);
+    const std::string& MailMessageFile() const { return mailMessageFile_; }
     // Wrap column of WrapMessageText; assignments are clamped to 16..1022.
     int WrapMsgMaxLineLen() const { return wrapMsgMaxLineLen_; }
     void SetWrapMsgMaxLineLen(int v);
@@ -121,6 +129,7 @@ protected:
     ReadyBytes NextBodyLine(char* buffer, int maxLen, bool& more);
 
 private:
+    std::unique_ptr<platform::TStream> OpenMessageFile() const;
     ReadyBytes NextAttachmentLine(char* buffer, int maxLen);
     void StartAttachment(char* buffer, bool& more);
     // What an after-open action does; false for smtpAfterOpenFileNone.
@@ -131,6 +140,8 @@ private:
     void QueuePartHeader(const std::string& shortName, const std::string& contentType);
 
     std::vector<std::string> mailMessage_;
+    std::string mailMessageFile_;
+    bool fileNeedsEncoding_ = false;
     int wrapMsgMaxLineLen_ = 76;
     bool wrapMessageText_ = false;
     std::vector<std::string> emailFiles_;

@@ -19,6 +19,7 @@ bool IsProxyError(int code) {
 TCustomSmtpClient::TCustomSmtpClient() {
     requestDoneMessage_ = AllocateMsg();
     dataPumpMessage_ = AllocateMsg();
+    outOfStepMessage_ = AllocateMsg();
     SetContentType(TSmtpContentType::smtpPlainText);
     SetupSocket();
 }
@@ -210,6 +211,9 @@ void TCustomSmtpClient::Connect() {
     doneSignalled_ = false;
     requestError_ = 0;
     esmtpAccepted_ = false;
+    earlyBytes_ = 0;
+    strayReply_.clear();
+    pump_.running = false;
     ReplaceErrorMessage("");
     lastResponse_.clear();
     NameSocket(); // the most derived class is known by now
@@ -331,6 +335,11 @@ void TCustomSmtpClient::LineReceived() {
     lastResponse_ = std::move(line);
     NotifyResponse(lastResponse_);
 
+    if (pump_.running) {
+        EchoReply();
+        RefuseOutOfStepReply("before the end of the message data was sent");
+        return;
+    }
     switch (state_) {
     case TSmtpState::smtpWaitingBanner: {
         EchoReply();
@@ -352,12 +361,65 @@ void TCustomSmtpClient::LineReceived() {
     case TSmtpState::smtpWaitingResponse:
         if (!replyHandler_)
             throw SmtpException("Program error: FNext is nil");
+        if (earlyBytes_ != 0 || !strayReply_.empty()) {
+            EchoReply();
+            if (!strayReply_.empty())
+                lastResponse_ = std::move(strayReply_);
+            RefuseOutOfStepReply(OutOfStepWhen());
+            return;
+        }
         (this->*replyHandler_)();
         return;
     default:
         EchoReply();
+        // No command awaits a reply: the next one must not take this or what follows it.
+        if (isConnected_ && strayReply_.empty())
+            strayReply_ = lastResponse_;
         return;
     }
+}
+
+void TCustomSmtpClient::RefuseUnansweredCommand(bool first) {
+    // The waiting reply has ended the request meanwhile, or nothing is waiting any more.
+    if (doneSignalled_ || !isConnected_ || state_ != TSmtpState::smtpWaitingResponse ||
+        (earlyBytes_ == 0 && strayReply_.empty()))
+        return;
+    // A line that waits is handed out by an event posted once the writer returned: it ends the
+    // request with its own text, before this comes round again.
+    if (first && socket_->ReceivedWaiting() != 0) {
+        PostMessage(outOfStepMessage_, 0);
+        return;
+    }
+    lastResponse_ = strayReply_.empty() ? "part of a line" : std::move(strayReply_);
+    RefuseOutOfStepReply(OutOfStepWhen());
+}
+
+std::string TCustomSmtpClient::OutOfStepWhen() const {
+    return pump_.ended && lastStep_ == TSmtpStep::stepData
+               ? "before the end of the message data was sent"
+               : "before the command was sent";
+}
+
+void TCustomSmtpClient::RefuseOutOfStepReply(const std::string& when) {
+    const bool pumping = pump_.running;
+    pump_.running = false;
+    earlyBytes_ = 0;
+    strayReply_.clear();
+    if (pumping) {
+        socket_->OnDataSent = nullptr;
+        CloseAttachment();
+    }
+    lastResponse_ = "500 SMTP Protocol Error: reply " + when + " (" + lastResponse_ + ")";
+    replyCode_ = kErrProtocol;
+    requestError_ = kErrProtocol;
+    KeepFirstError();
+    // The close must not end the request with a code of its own; a chain's next step then finds
+    // the connection gone.
+    const bool done = doneSignalled_;
+    doneSignalled_ = true;
+    socket_->Abort();
+    doneSignalled_ = done;
+    FinishRequest(kErrProtocol);
 }
 
 void TCustomSmtpClient::ExecuteCommand(TSmtpRequest rqType, const std::string& cmd,
@@ -393,8 +455,17 @@ void TCustomSmtpClient::WriteCommand(const std::string& cmd) {
     auth_.traceMask.clear();
     NotifyCommand(shown);
     NotifyDisplay("> " + shown);
+    // Counted before the write: these bytes came before the server could have read the command.
+    earlyBytes_ = socket_->ReceivedWaiting();
     if (socket_->State() != net::TSocketState::wsConnected)
         return;
+    if (earlyBytes_ != 0 || !strayReply_.empty()) {
+        // The server is out of step: the command is not sent (a "." would make it deliver a
+        // message the client reports as failed), and the request fails on the waiting reply, or
+        // on its own when none is complete.
+        PostMessage(outOfStepMessage_, 1);
+        return;
+    }
     // A command (also the "." after message lines) goes out at once.
     socket_->SetCoalescing(false);
     socket_->SendStr(cmd + "\r\n");
@@ -457,6 +528,8 @@ void TCustomSmtpClient::WndProc(unsigned msg, std::uintptr_t wParam, std::intptr
         DeliverRequestDone(static_cast<std::uint16_t>(wParam));
     else if (msg == dataPumpMessage_)
         DataPump();
+    else if (msg == outOfStepMessage_)
+        RefuseUnansweredCommand(wParam != 0);
     else
         Component::WndProc(msg, wParam, lParam);
 }
@@ -484,6 +557,7 @@ void TCustomSmtpClient::MarkDropped(std::uint16_t errCode) {
 
 void TCustomSmtpClient::SocketClosed(std::uint16_t errCode) {
     isConnected_ = false;
+    pump_.running = false;
     MarkDropped(errCode);
     NotifySessionClosed(errCode);
     FinishRequest(activeRequest_ == TSmtpRequest::smtpQuit ? 0 : kErrConnectionClosed);

@@ -377,6 +377,12 @@ protected:
     std::int32_t expectedCodes_[kMaxExpectedCodes + 1] = {};
     ReplyStep replyHandler_ = nullptr;
     Continuation afterReply_;
+    // Received bytes that sat unread when the command awaiting its reply was written, and a reply
+    // line that came while no command awaited one. The server sent them before it could have
+    // read that command, so they answer something else (this client writes one command at a time
+    // and waits for its reply).
+    std::size_t earlyBytes_ = 0;
+    std::string strayReply_;
 
     // Chain bookkeeping; ChainNext, when set, runs instead of ending the request.
     bool inChain_ = false;
@@ -388,6 +394,7 @@ protected:
 
     unsigned requestDoneMessage_ = 0;
     unsigned dataPumpMessage_ = 0;
+    unsigned outOfStepMessage_ = 0;
 
     // Each concern's state, beside the code that owns it.
     CommandState commands_;
@@ -436,6 +443,12 @@ private:
     void ProxyError(const std::string& msg);
     void LineReceived();
     void HandleCommandReply();
+    // Ends the request with a reply the client cannot take as the answer to what it sent (see
+    // earlyBytes_), and drops the connection: its dialogue is out of step for good.
+    void RefuseOutOfStepReply(const std::string& when);
+    // The same for a command that was not sent because a reply came ahead of it.
+    void RefuseUnansweredCommand(bool first);
+    std::string OutOfStepWhen() const;
     void SocketClosed(std::uint16_t errCode);
     // Makes a request that ends without its reply fail, with a text saying why.
     void MarkDropped(std::uint16_t errCode);

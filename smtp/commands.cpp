@@ -281,10 +281,12 @@ void TCustomSmtpClient::Data() {
     }
     output_.measuring = false;
     ExecuteCommand(TSmtpRequest::smtpData, "DATA", {354}, [this] {
-        if (requestError_ != 0)
+        if (requestError_ != 0) {
             FinishRequest(static_cast<std::uint16_t>(requestError_));
-        else
+        } else {
+            pump_.running = true;
             PumpLines();
+        }
     });
 }
 

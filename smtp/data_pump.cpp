@@ -29,6 +29,8 @@ void TCustomSmtpClient::StartPump() {
     pump_.lineNumber = 0;
     pump_.moreLines = true;
     pump_.lastLineSize = 0;
+    pump_.running = false;
+    pump_.ended = false;
 }
 
 void TCustomSmtpClient::PumpLines() {
@@ -106,6 +108,7 @@ bool TCustomSmtpClient::PumpLine() {
     // whole, so the message is given up: the server never sees the end of the data, and the
     // request fails with the error.
     auto abandonMessage = [&](const std::exception& e) {
+        pump_.running = false;
         socket_->OnDataSent = nullptr;
         lastResponse_ = "500 " + platform::ExceptionClassName(e) + ": " + e.what();
         replyCode_ = kErrInternal;
@@ -125,6 +128,7 @@ bool TCustomSmtpClient::PumpLine() {
     };
 
     if (requestGone()) {
+        pump_.running = false;
         socket_->OnDataSent = nullptr;
         CloseAttachment();
         return false;
@@ -166,6 +170,7 @@ bool TCustomSmtpClient::PumpLine() {
         }
     }
     if (requestGone()) {
+        pump_.running = false;
         socket_->OnDataSent = nullptr;
         CloseAttachment();
         return false;
@@ -179,6 +184,7 @@ bool TCustomSmtpClient::PumpLine() {
         return sent;
     }
 
+    pump_.running = false;
     socket_->OnDataSent = nullptr;
     if (commands_.sendMode != TSmtpSendMode::smtpToSocket)
         FinishFileOutput();
@@ -187,6 +193,7 @@ bool TCustomSmtpClient::PumpLine() {
     // A message without any line ends right in the continuation of DATA.
     if (state_ == TSmtpState::smtpWaitingResponse)
         SetStateSilently(TSmtpState::smtpInternalReady);
+    pump_.ended = true;
     ExecuteCommand(TSmtpRequest::smtpData, ".", {250});
     return false;
 }

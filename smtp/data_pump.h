@@ -20,6 +20,10 @@ struct PumpState {
     std::string displayLine;
     // Set by DataPump when its line went to the socket.
     bool lineSent = false;
+    // From the 354 until "." is written: a reply now answers nothing the client sent.
+    bool running = false;
+    // "." has been written: the reply now due is the message's.
+    bool ended = false;
 };
 
 // What a body source produced besides the line in its buffer: that many bytes at the start of

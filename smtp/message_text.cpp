@@ -54,6 +54,7 @@ void TSmtpMessageText::PrepareText(std::string text, unsigned codePage, int wrap
     text_ = convertToCharset && codePage != local ? mime::ConvertCodePage(text, local, codePage)
                                                   : std::move(text);
     lines_ = nullptr;
+    file_.reset();
     std::vector<std::string>().swap(ownLines_);
     joined_.clear();
     longPiece_.clear();
@@ -98,6 +99,7 @@ void TSmtpMessageText::PrepareLines(const std::vector<std::string>& lines, unsig
     joined_.clear();
     longPiece_.clear();
     std::vector<std::string>().swap(ownLines_);
+    file_.reset();
     lines_ = &lines;
     entry_ = 0;
     offset_ = 0;
@@ -107,6 +109,40 @@ void TSmtpMessageText::PrepareLines(const std::vector<std::string>& lines, unsig
     wrapText_ = wrapText;
     encoding_ = lines.empty() ? E::smtpEnc7bit : e;
     pos_ = lines.empty() ? 0 : 1;
+}
+
+void TSmtpMessageText::PrepareFile(std::unique_ptr<platform::TStream> file, bool needs,
+                                   unsigned codePage, int wrapColumn, bool wrapText,
+                                   bool allow8bitChars, TSmtpDefaultEncoding defaultEncoding,
+                                   bool convertToCharset, bool multiByte) {
+    using E = TSmtpDefaultEncoding;
+    file_.reset();
+    fileBuf_.clear();
+    fileAt_ = 0;
+    fileEnded_ = false;
+    fileLineGiven_ = false;
+    const bool converted = convertToCharset && codePage != platform::LocalCodePage();
+    const E e = ChooseEncoding(needs, codePage, allow8bitChars, defaultEncoding);
+    if (converted || wrapText || (multiByte && codePage != 65001) ||
+        (e != E::smtpEnc7bit && e != E::smtpEnc8bit)) {
+        // Conversion, wrapping and the transfer encodings work on the whole text.
+        std::vector<std::string> lines;
+        file_ = std::move(file);
+        for (std::string_view line; NextFileLine(line);)
+            lines.emplace_back(line);
+        file_.reset();
+        std::string().swap(fileBuf_);
+        PrepareLines(lines, codePage, wrapColumn, wrapText, allow8bitChars, defaultEncoding,
+                     convertToCharset, multiByte);
+        return;
+    }
+    // Read as the lines of a list are, one after the other.
+    static const std::vector<std::string> kNoLines;
+    PrepareLines(kNoLines, codePage, wrapColumn, wrapText, allow8bitChars, defaultEncoding,
+                 convertToCharset, multiByte);
+    file_ = std::move(file);
+    encoding_ = e;
+    pos_ = 1;
 }
 
 void TSmtpMessageText::Detach() {
@@ -145,31 +181,97 @@ std::string_view TSmtpMessageText::NextUnwrappedLine(const std::string& text, st
     return mime::TrimControls(line_);
 }
 
+bool TSmtpMessageText::NextEntry(std::string_view& piece) {
+    if (file_)
+        return NextFileLine(piece);
+    const std::vector<std::string>& lines = *lines_;
+    if (entry_ >= lines.size())
+        return false;
+    const std::string_view text = lines[entry_];
+    if (offset_ > text.size())
+        offset_ = text.size();
+    const std::size_t brk = FindLineBreak(text, offset_);
+    if (brk == std::string_view::npos) {
+        piece = text.substr(offset_);
+        ++entry_;
+        offset_ = 0;
+    } else {
+        piece = text.substr(offset_, brk - offset_);
+        offset_ =
+            brk + (text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n' ? 2 : 1);
+    }
+    return true;
+}
+
+bool TSmtpMessageText::ReadFileChunk() {
+    // A file is read in pieces of this size: what stays in memory is one piece and the line that
+    // runs across its end, whatever the size of the file.
+    constexpr std::size_t kFileChunk = 64 * 1024;
+    if (fileAt_ != 0) {
+        fileBuf_.erase(0, fileAt_);
+        fileAt_ = 0;
+    }
+    const std::size_t old = fileBuf_.size();
+    fileBuf_.resize(old + kFileChunk);
+    const std::size_t n = file_->Read(fileBuf_.data() + old, kFileChunk);
+    fileBuf_.resize(old + n);
+    fileEnded_ = n == 0;
+    return n != 0;
+}
+
+bool TSmtpMessageText::NextFileLine(std::string_view& line) {
+    for (;;) {
+        const std::string_view buf(fileBuf_);
+        const std::size_t brk = FindLineBreak(buf, fileAt_);
+        // A CR at the end of what was read may be the first half of a CR LF.
+        if (brk != std::string_view::npos &&
+            (buf[brk] != '\r' || brk + 1 < buf.size() || fileEnded_)) {
+            line = buf.substr(fileAt_, brk - fileAt_);
+            fileAt_ =
+                brk + (buf[brk] == '\r' && brk + 1 < buf.size() && buf[brk + 1] == '\n' ? 2 : 1);
+            fileLineGiven_ = true;
+            return true;
+        }
+        if (fileEnded_) {
+            // The text after the last break; a break at the very end starts no line, but an
+            // empty file is one empty line, as an empty text is.
+            if (fileAt_ == buf.size() && fileLineGiven_)
+                return false;
+            line = buf.substr(fileAt_);
+            fileAt_ = buf.size();
+            fileLineGiven_ = true;
+            return true;
+        }
+        ReadFileChunk();
+    }
+}
+
+bool TSmtpMessageText::MoreEntries(std::string_view& keep) {
+    if (!file_)
+        return entry_ < lines_->size();
+    if (fileAt_ < fileBuf_.size())
+        return true;
+    if (fileEnded_)
+        return false;
+    // Reading on moves the text `keep` points into.
+    line_.assign(keep);
+    keep = line_;
+    while (!fileEnded_ && fileAt_ == fileBuf_.size())
+        ReadFileChunk();
+    return fileAt_ < fileBuf_.size();
+}
+
 std::string_view TSmtpMessageText::NextLineOfLines() {
     if (longPiece_.empty()) {
-        const std::vector<std::string>& lines = *lines_;
-        if (entry_ >= lines.size()) {
+        std::string_view piece;
+        if (!NextEntry(piece)) {
             pos_ = 0;
             return {};
-        }
-        const std::string_view text = lines[entry_];
-        if (offset_ > text.size())
-            offset_ = text.size();
-        std::string_view piece;
-        const std::size_t brk = FindLineBreak(text, offset_);
-        if (brk == std::string_view::npos) {
-            piece = text.substr(offset_);
-            ++entry_;
-            offset_ = 0;
-        } else {
-            piece = text.substr(offset_, brk - offset_);
-            offset_ =
-                brk + (text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n' ? 2 : 1);
         }
         // The position counts the text as it would be joined, every break a CR LF.
         if (piece.size() <= kMaxWireText) {
             pos_ += piece.size() + 2;
-            if (entry_ >= lines.size())
+            if (!MoreEntries(piece))
                 pos_ = 0;
             return mime::TrimControls(piece);
         }
@@ -182,7 +284,8 @@ std::string_view TSmtpMessageText::NextLineOfLines() {
     pos_ += longPos_ - from;
     if (longPos_ > longPiece_.size()) {
         longPiece_.clear();
-        if (entry_ >= lines_->size())
+        std::string_view none;
+        if (!MoreEntries(none))
             pos_ = 0;
     }
     return line;

@@ -1,9 +1,11 @@
 #pragma once
 // The text of a message in its transfer encoding, one wire line at a time.
 
+#include "platform/file_stream.h"
 #include "smtp/client_types.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,14 @@ public:
     void PrepareLines(const std::vector<std::string>& lines, unsigned codePage, int wrapColumn,
                       bool wrapText, bool allow8bitChars, TSmtpDefaultEncoding defaultEncoding,
                       bool convertToCharset, bool multiByte);
+    // The same for the text of a file, read while the lines are handed out: its lines are the
+    // entries of `lines` above would be (a line break ends a line, one at the very end starts no
+    // empty line, an empty file is one empty line), so the wire gets the same bytes. `needs`
+    // says whether the text holds bytes that need encoding (NeedsEncoding over the whole file).
+    // A text that must be converted, wrapped or transfer-encoded is read whole first.
+    void PrepareFile(std::unique_ptr<platform::TStream> file, bool needs, unsigned codePage,
+                     int wrapColumn, bool wrapText, bool allow8bitChars,
+                     TSmtpDefaultEncoding defaultEncoding, bool convertToCharset, bool multiByte);
     // The next line in the effective encoding; call while Position() is not 0.
     std::string NextTextLine();
     // The same, valid until the next call.
@@ -43,6 +53,13 @@ private:
     // A 7bit or 8bit line of `text` from the 1-based `pos`, without wrapping.
     std::string_view NextUnwrappedLine(const std::string& text, std::size_t& pos);
     std::string_view NextLineOfLines();
+    // The next entry of the text: from the caller's lines, or the next line of the file. False
+    // at the end.
+    bool NextEntry(std::string_view& entry);
+    bool NextFileLine(std::string_view& line);
+    bool ReadFileChunk();
+    // Whether another entry follows; may read on, and then moves `keep` to a copy.
+    bool MoreEntries(std::string_view& keep);
 
     std::string text_;
     // Read in place: the caller's lines, the entry and byte reached in it, and a piece too long
@@ -52,6 +69,12 @@ private:
     std::size_t entry_ = 0, offset_ = 0;
     std::string longPiece_;
     std::size_t longPos_ = 0;
+    // Read from a file: what was read and not handed out yet (from fileAt_ on), whether the
+    // file has ended, and whether any line came from it.
+    std::unique_ptr<platform::TStream> file_;
+    std::string fileBuf_;
+    std::size_t fileAt_ = 0;
+    bool fileEnded_ = false, fileLineGiven_ = false;
     // The text of `lines_` joined, made only when Text() is asked for.
     mutable std::string joined_;
     std::string line_;

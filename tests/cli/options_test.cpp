@@ -160,7 +160,8 @@ TEST(CliOptions, MessageFromFilesStdinAndRepeatedOptions) {
                           "windows-1251", "--timeout", "30", "-x", "socks5://u:p@127.0.0.1:9050"},
                          world);
     EXPECT_EQ(o.send.to, "a@b, c@d;e@f");
-    EXPECT_EQ(o.send.body, "line one\nline two\n");
+    // The file is read while the message goes out (what the server gets: cli_body_file_test).
+    EXPECT_EQ(o.send.bodyFile, bodyFile);
     EXPECT_EQ(o.send.attachments, (std::vector<std::string>{attachment, attachment}));
     EXPECT_GT(o.expectedBytes, 8000u);
     EXPECT_EQ(o.send.charset, "windows-1251");

@@ -2,84 +2,22 @@
 // whole inside its control, in Tahoma 13 px, the buttons' in the bold face with bold strokes.
 
 #include "app/main_window.h"
+#include "caption_ink.h"
 
 #include <QApplication>
-#include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
-#include <QRawFont>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
 
 namespace {
 
-const QString kRegularFile = "/usr/share/wine/fonts/tahoma.ttf";
-const QString kBoldFile = "/usr/share/wine/fonts/tahomabd.ttf";
-
-// The text's pixels: darker than mid grey (faces and backgrounds are light, text is black).
-struct Ink {
-    QRect box;
-    int pixels = 0;
-    int stem = 0; // the commonest length of a horizontal run of ink: a typical stem's width
-    std::map<int, int> runs; // length -> how many
-};
-
-Ink InkIn(const QImage& image, const QRect& area) {
-    Ink ink;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        int run = 0;
-        for (int x = area.left(); x <= area.right() + 1; ++x) {
-            const bool dark = x <= area.right() && qGray(image.pixel(x, y)) < 128;
-            if (dark) {
-                ++run;
-                ++ink.pixels;
-                ink.box |= QRect(x, y, 1, 1);
-            } else if (run > 0) {
-                ++ink.runs[run];
-                run = 0;
-            }
-        }
-    }
-    int most = 0;
-    for (auto [length, count] : ink.runs) {
-        if (count > most) {
-            most = count;
-            ink.stem = length;
-        }
-    }
-    return ink;
-}
-
-// The text drawn straight from a font file at 13 px, past Qt's font matching.
-Ink ReferenceInk(const QString& fontFile, const QString& text) {
-    QRawFont font(fontFile, 13);
-    EXPECT_TRUE(font.isValid()) << fontFile.toStdString();
-    QImage image(400, 40, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    const QList<quint32> glyphs = font.glyphIndexesForString(text);
-    QList<QPointF> positions;
-    qreal x = 10;
-    for (QPointF advance : font.advancesForGlyphIndexes(glyphs)) {
-        positions << QPointF(x, 25);
-        x += advance.x();
-    }
-    QGlyphRun run;
-    run.setRawFont(font);
-    run.setGlyphIndexes(glyphs);
-    run.setPositions(positions);
-    QPainter painter(&image);
-    painter.setPen(Qt::black);
-    painter.drawGlyphRun(QPointF(0, 0), run);
-    painter.end();
-    return InkIn(image, image.rect());
-}
+using namespace captionink;
 
 class CaptionPixels : public testing::Test {
 protected:

@@ -180,6 +180,8 @@ async def main():
     ap.add_argument("--refuse-rcpt", action="append", default=[])
     ap.add_argument("--port", type=int, default=0, help="listen here instead of a free port")
     ap.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8 (RFC 6531)")
+    ap.add_argument("--data-size-limit", type=int, default=None,
+                    help="largest message taken, in bytes (aiosmtpd's default: 32 MiB)")
     args = ap.parse_args()
     store = Store(args.out, args.user, args.password, args.refuse, args.refuse_rcpt)
     StrictSMTP.refuse = set(args.refuse)
@@ -200,6 +202,8 @@ async def main():
         if not args.implicit:
             # Credentials only through TLS: a client that did not upgrade is refused.
             options.update(tls_context=tls, auth_require_tls=True)
+    if args.data_size_limit is not None:
+        options.update(data_size_limit=args.data_size_limit)
     server = await loop.create_server(
         lambda: StrictSMTP(store, hostname="testserver", decode_data=False,
                            enable_SMTPUTF8=args.smtputf8, **options),
