@@ -24,6 +24,11 @@ struct Options : smtp::ConnectionSettings {
     bool allowClearCredentials = false;
     bool allowUnverified = false;
     std::string signOn = "localhost"; // the EHLO name
+    // An e-mail address: find the servers from its domain first (discover/), then probe each.
+    // The host is then not used; the login defaults to the address.
+    std::string address;
+    // With an address: hosts outside the address's domain that may still see the password.
+    std::vector<std::string> trustHosts;
     // Protocol trace, "[587 starttls] > EHLO localhost"; credentials and the token show as "****".
     std::function<void(const std::string& line)> onTrace;
 };
