@@ -1,5 +1,7 @@
 #include "discover/autoconfig.h"
 
+#include "discover/domains.h"
+
 #include <cctype>
 #include <cstring>
 #include <libxml/parser.h>
@@ -44,18 +46,6 @@ int Port(const std::string& s) {
     return p >= 1 && p <= 65535 ? p : 0;
 }
 
-// A host name as a resolver takes it: letters, digits, '-', '.', '_' (no blanks or controls that
-// could reach a trace or a command line).
-bool PlainHost(const std::string& h) {
-    if (h.empty() || h.size() > 253)
-        return false;
-    for (unsigned char c : h)
-        if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == ':' || c == '[' ||
-              c == ']'))
-            return false;
-    return true;
-}
-
 void Provider(const xmlNode* provider, std::vector<AutoconfigServer>& out) {
     for (const xmlNode* s = provider->children; s; s = s->next) {
         if (!Named(s, "outgoingServer") || Attribute(s, "type") != "smtp")
@@ -73,7 +63,7 @@ void Provider(const xmlNode* provider, std::vector<AutoconfigServer>& out) {
             else if (Named(f, "username"))
                 server.username = Text(f);
         }
-        if (PlainHost(server.host))
+        if (UsableHostName(server.host))
             out.push_back(std::move(server));
     }
 }

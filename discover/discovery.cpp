@@ -306,6 +306,10 @@ void Discovery::Engine::StartMx() {
             EndLookup(index, "not-offered", "\".\": the domain takes no mail", true);
             return;
         }
+        if (!UsableHostName(records[0].host)) {
+            EndLookup(index, "failed", "the MX record names no usable host", true);
+            return;
+        }
         report.mxHost = NormalHost(records[0].host);
         report.mxDomain = RegisteredDomain(report.mxHost);
         // How a hosted domain finds its provider's settings.
@@ -364,7 +368,7 @@ void Discovery::Engine::StartAutoconfig(const std::string& url, Source source, b
 void Discovery::Engine::AddCandidate(const std::string& rawHost, int port, Transport t,
                                      Source source, const std::string& login) {
     const std::string host = NormalHost(rawHost);
-    if (host.empty() || port <= 0 || port > 65535)
+    if (!UsableHostName(host) || port <= 0 || port > 65535)
         return;
     for (Candidate& c : report.candidates) {
         if (c.host != host || c.port != port)
@@ -646,6 +650,13 @@ void Discovery::Engine::Judge() {
                                        ""});
     bool plainHttpUsed = false;
     for (const Candidate& c : report.candidates) {
+        // What the domain itself publishes should work; a guess that does not is no news.
+        if (!c.reached && c.sources.front() != Source::Guess)
+            report.findings.push_back(
+                {Severity::Warning, "candidate_fails", c.port,
+                 c.host + ":" + std::to_string(c.port) + ", named by " +
+                     SourceName(c.sources.front()) + ", does not work: " + c.result,
+                 "the record or file is out of date; tell the domain's administrator"});
         if (c.sources.size() == 1 && c.sources[0] == Source::PlainHttp)
             plainHttpUsed = true;
         if (credentials && !c.trusted && c.reached)

@@ -1,8 +1,19 @@
 #include "discover/domains.h"
 
+#include <cctype>
 #include <libpsl.h>
 
 namespace discover {
+
+bool UsableHostName(const std::string& h) {
+    if (h.empty() || h.size() > 253 || h.front() == '-')
+        return false;
+    for (unsigned char c : h)
+        if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == ':' || c == '[' ||
+              c == ']'))
+            return false;
+    return true;
+}
 
 std::string NormalHost(std::string host) {
     for (char& c : host)

@@ -7,6 +7,10 @@
 
 namespace discover {
 
+// A host name as a resolver takes it: letters, digits, '-', '.', '_' (and an address literal's
+// ':', '[', ']'); nothing a server, a DNS answer or a file could use to put blanks or control
+// characters into a trace, a report or a command line to copy.
+bool UsableHostName(const std::string& host);
 // Lower case, without a trailing dot.
 std::string NormalHost(std::string host);
 // `host` is `domain` or a name under it (labels compared whole, case ignored).

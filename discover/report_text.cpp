@@ -4,6 +4,7 @@
 #include "platform/text_escape.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace discover {
 
@@ -31,27 +32,57 @@ std::string ReportText(const Report& r) {
     std::string out = "Settings for " + platform::EscapeControls(r.address) + " (" + times + ")\n";
 
     out += "\nLookups\n";
+    // URLs are long: past this width the outcome goes on a line of its own.
+    constexpr std::size_t kWhatWidth = 40;
     std::size_t width = 0;
     for (const Lookup& l : r.lookups)
-        width = std::max(width, l.what.size());
-    for (const Lookup& l : r.lookups)
-        out += "  " + Pad(l.what, width) + l.outcome +
-               (l.detail.empty() ? "" : ": " + platform::EscapeControls(l.detail)) + "\n";
+        if (l.what.size() <= kWhatWidth)
+            width = std::max(width, l.what.size());
+    for (const Lookup& l : r.lookups) {
+        const std::string outcome =
+            l.outcome + (l.detail.empty() ? "" : ": " + platform::EscapeControls(l.detail));
+        if (l.what.size() > kWhatWidth)
+            out +=
+                "  " + platform::EscapeControls(l.what) + "\n  " + Pad("", width) + outcome + "\n";
+        else
+            out += "  " + Pad(l.what, width) + outcome + "\n";
+    }
 
     out += "\nCandidates\n";
     if (r.candidates.empty())
         out += "  none\n";
-    std::size_t hostWidth = 0, sourceWidth = 0;
+    // Candidates of one host that came from the same sources and ended alike share a line
+    // ("smtp.example.org:465,587,25 ... host not found").
+    struct Line {
+        std::string where, transport, sources, result;
+        const Candidate* first;
+    };
+    std::vector<Line> lines;
     for (const Candidate& c : r.candidates) {
-        hostWidth = std::max(hostWidth, c.host.size() + 1 + std::to_string(c.port).size());
-        sourceWidth = std::max(sourceWidth, Sources(c).size());
+        Line* same = nullptr;
+        for (Line& l : lines)
+            if (l.first->host == c.host && l.sources == Sources(c) && l.result == c.result &&
+                l.first->trusted == c.trusted)
+                same = &l;
+        if (same) {
+            same->where += "," + std::to_string(c.port);
+            if (same->transport != diagnose::TransportName(c.transport))
+                same->transport.clear();
+            continue;
+        }
+        lines.push_back({c.host + ":" + std::to_string(c.port),
+                         diagnose::TransportName(c.transport), Sources(c), c.result, &c});
     }
-    for (const Candidate& c : r.candidates) {
-        out += "  " + Pad(c.host + ":" + std::to_string(c.port), hostWidth) +
-               Pad(diagnose::TransportName(c.transport), 8) + Pad(Sources(c), sourceWidth) +
-               platform::EscapeControls(c.result) + "\n";
-        if (!c.trusted && !r.login.empty())
-            out += "      login not tried: " + platform::EscapeControls(c.trust) + "\n";
+    std::size_t hostWidth = 0, sourceWidth = 0;
+    for (const Line& l : lines) {
+        hostWidth = std::max(hostWidth, l.where.size());
+        sourceWidth = std::max(sourceWidth, l.sources.size());
+    }
+    for (const Line& l : lines) {
+        out += "  " + Pad(l.where, hostWidth) + Pad(l.transport, 8) + Pad(l.sources, sourceWidth) +
+               platform::EscapeControls(l.result) + "\n";
+        if (!l.first->trusted && !r.login.empty())
+            out += "      login not tried: " + platform::EscapeControls(l.first->trust) + "\n";
     }
 
     out += "\nFindings\n";

@@ -111,7 +111,7 @@ CASES = [
     ("several disagreeing: the one that works wins", "tester@disagree.test", 0,
      ("new.disagree.test", 465, "implicit", "autoconfig", "tester@disagree.test"),
      [("old.disagree.test", 587, ["srv-submission"], False),
-      ("new.disagree.test", 465, ["autoconfig"], True)], []),
+      ("new.disagree.test", 465, ["autoconfig"], True)], ["candidate_fails"]),
     ("autoconfig naming a host outside the domain", "tester@foreign.test", 11, None,
      [("smtp.evil.test", 587, ["mx-autoconfig"], False)], ["login_not_tried"]),
     ("plain-HTTP autoconfig", "tester@plainhttp.test", 11, None,
