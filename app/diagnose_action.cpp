@@ -3,6 +3,8 @@
 #include "app/local_text.h"
 #include "diagnose/diagnosis.h"
 #include "diagnose/report_text.h"
+#include "discover/discovery.h"
+#include "discover/report_text.h"
 #include "platform/int_text.h"
 
 #include <sstream>
@@ -19,11 +21,14 @@ TDiagnoseAction::TDiagnoseAction(QObject* parent, std::function<Fields()> fields
 TDiagnoseAction::~TDiagnoseAction() = default;
 
 void TDiagnoseAction::Run() {
-    if (diagnosis_)
+    if (diagnosis_ || discovery_)
         return;
     const Fields f = fields_();
     diagnose::Options o;
-    o.host = f.host;
+    if (discover::IsAddress(f.host))
+        o.address = f.host;
+    else
+        o.host = f.host;
     o.login = f.login;
     o.password = f.password;
     o.sender = f.sender;
@@ -31,7 +36,7 @@ void TDiagnoseAction::Run() {
     try {
         if (!f.port.empty())
             o.ports = {platform::StrToInt(f.port)};
-        if (o.host.empty())
+        if (o.host.empty() && o.address.empty())
             throw std::runtime_error("no server given");
         if (!o.ports.empty() && (o.ports[0] < 1 || o.ports[0] > 65535))
             throw std::runtime_error("port " + f.port + " is out of range (1-65535)");
@@ -39,21 +44,40 @@ void TDiagnoseAction::Run() {
         addLogLine_(QStringLiteral("Ошибка: ") + FromLocalText(e.what()));
         return;
     }
-    addLogLine_(QStringLiteral("Проверка настроек сервера ") + FromLocalText(o.host) +
-                QStringLiteral("..."));
-    setEnabled(false);
-    diagnosis_ = std::make_unique<diagnose::Diagnosis>(o);
-    diagnosis_->Start([this, alive = std::weak_ptr<char>(alive_)] {
+    Start(o);
+}
+
+void TDiagnoseAction::Start(const diagnose::Options& options) {
+    if (diagnosis_ || discovery_)
+        return;
+    diagnose::Options o = options;
+    if (o.timeoutMs <= 0)
+        o.timeoutMs = kTimeLimitSeconds * 1000;
+    auto done = [this, alive = std::weak_ptr<char>(alive_)] {
         if (!alive.expired())
             Finished();
-    });
+    };
+    setEnabled(false);
+    if (!o.address.empty()) {
+        addLogLine_(QStringLiteral("Поиск настроек для адреса ") + FromLocalText(o.address) +
+                    QStringLiteral("..."));
+        discovery_ = std::make_unique<discover::Discovery>(o);
+        discovery_->Start(done);
+        return;
+    }
+    addLogLine_(QStringLiteral("Проверка настроек сервера ") + FromLocalText(o.host) +
+                QStringLiteral("..."));
+    diagnosis_ = std::make_unique<diagnose::Diagnosis>(o);
+    diagnosis_->Start(done);
 }
 
 void TDiagnoseAction::Finished() {
-    std::istringstream lines(diagnose::ReportText(diagnosis_->Result()));
+    std::istringstream lines(discovery_ ? discover::ReportText(discovery_->Result())
+                                        : diagnose::ReportText(diagnosis_->Result()));
     for (std::string line; std::getline(lines, line);)
         if (!line.empty())
             addLogLine_(FromLocalText(line));
     diagnosis_.reset();
+    discovery_.reset();
     setEnabled(true);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The log pane's "check the server's settings" entry: runs the settings diagnosis for the fields'
 // host, port, login and password on the thread's event loop (the window stays responsive; no
-// nested wait) and writes the report into the log, one time-stamped line per report line.
+// nested wait) and writes the report into the log, one time-stamped line per report line. With an
+// address (Options::address, or an address in the server field) it finds the servers from the
+// address's domain first and diagnoses each.
 
 #include <QAction>
 #include <functional>
@@ -10,6 +12,10 @@
 
 namespace diagnose {
 class Diagnosis;
+struct Options;
+} // namespace diagnose
+namespace discover {
+class Discovery;
 }
 
 class TDiagnoseAction : public QAction {
@@ -28,6 +34,10 @@ public:
     // Seconds the whole run may take.
     static constexpr int kTimeLimitSeconds = 10;
 
+    // Runs a diagnosis (with options.address set: a discovery) and logs its report; does nothing
+    // while one runs. The entry point of every window action that diagnoses.
+    void Start(const diagnose::Options& options);
+
 private:
     void Run();
     void Finished();
@@ -35,5 +45,6 @@ private:
     std::function<Fields()> fields_;
     std::function<void(const QString&)> addLogLine_;
     std::unique_ptr<diagnose::Diagnosis> diagnosis_;
+    std::unique_ptr<discover::Discovery> discovery_;
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };

@@ -37,6 +37,9 @@ struct DiagnoseSwitches {
     bool allowClearAuth = false;
     bool allowUnverified = false;
     bool portGiven = false;
+    // --address, or an address given to --server: discover the servers from its domain.
+    std::string address;
+    std::vector<std::string> trustHosts; // --trust-host
 };
 
 struct CliOptions {

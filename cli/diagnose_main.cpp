@@ -3,6 +3,9 @@
 #include "diagnose/diagnosis.h"
 #include "diagnose/report_json.h"
 #include "diagnose/report_text.h"
+#include "discover/discovery.h"
+#include "discover/report_json.h"
+#include "discover/report_text.h"
 
 #include <iostream>
 
@@ -24,6 +27,9 @@ diagnose::Options DiagnosisOptions(const CliOptions& options) {
     d.allowClearCredentials = options.diagnose.allowClearAuth;
     d.allowUnverified = options.diagnose.allowUnverified;
     d.sender = s.from;
+
+    d.address = options.diagnose.address;
+    d.trustHosts = options.diagnose.trustHosts;
     if (options.trace)
         d.onTrace = [](const std::string& line) { std::cerr << line << std::endl; };
     return d;
@@ -32,6 +38,13 @@ diagnose::Options DiagnosisOptions(const CliOptions& options) {
 } // namespace
 
 int RunDiagnosis(const CliOptions& options) {
+    if (!options.diagnose.address.empty()) {
+        const discover::Report report = discover::Discover(DiagnosisOptions(options));
+        std::cout << (options.diagnose.json ? discover::ReportJson(report)
+                                            : discover::ReportText(report))
+                  << std::flush;
+        return report.recommended.found ? kExitOk : kExitNothingWorks;
+    }
     const diagnose::Report report = diagnose::Diagnose(DiagnosisOptions(options));
     std::cout << (options.diagnose.json ? diagnose::ReportJson(report)
                                         : diagnose::ReportText(report))

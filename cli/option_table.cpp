@@ -232,6 +232,21 @@ std::vector<OptionRow> MakeTable() {
          "    --allow-unverified",
          "also log in over TLS whose certificate does not verify",
          [](ParseState& st, const std::string&) { st.result.diagnose.allowUnverified = true; }},
+        {{"--address"},
+         true,
+         S::Diagnosis,
+         "    --address ADDRESS",
+         "with --diagnose: find the servers from the address's domain\n"
+         "(SRV records, autoconfig files, MX, guesses) and probe each;\n"
+         "an address given to --server is read the same way",
+         [](ParseState& st, const std::string& v) { st.result.diagnose.address = v; }},
+        {{"--trust-host"},
+         true,
+         S::Diagnosis,
+         "    --trust-host HOST",
+         "with --address: a found host outside the address's domain that\n"
+         "may still be sent the password (may be repeated)",
+         [](ParseState& st, const std::string& v) { st.result.diagnose.trustHosts.push_back(v); }},
     };
 }
 

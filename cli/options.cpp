@@ -96,6 +96,16 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
     else
         o.authType = o.login.empty() ? smtp::TSmtpAuthType::smtpAuthNone
                                      : smtp::TSmtpAuthType::smtpAuthAutoSelect;
+    // An address where a server is expected: the diagnosis finds the servers from its domain.
+    if (result.diagnose.on && result.diagnose.address.empty() &&
+        st.serverValue.find('@') != std::string::npos) {
+        result.diagnose.address = st.serverValue;
+        st.serverValue.clear();
+    }
+    if (!result.diagnose.address.empty() && !result.diagnose.on)
+        throw UsageError("--address needs --diagnose");
+    if (!result.diagnose.trustHosts.empty() && result.diagnose.address.empty())
+        throw UsageError("--trust-host needs --diagnose --address");
     std::string serverPort;
     SplitServer(st.serverValue, o.host, serverPort);
     if (st.portText)
@@ -106,7 +116,7 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         o.port = o.tls == sendmail::TlsMode::Implicit ? 465 : 25;
     if (o.port < 1 || o.port > 65535)
         throw UsageError("port " + std::to_string(o.port) + " is out of range (1-65535)");
-    if (o.host.empty())
+    if (o.host.empty() && result.diagnose.address.empty())
         throw UsageError("no server given: use --server HOST[:PORT]");
     if (result.checkAuth && result.diagnose.on)
         throw UsageError("--check-auth and --diagnose exclude each other");

@@ -27,6 +27,12 @@ struct Options : smtp::ConnectionSettings {
     // The address messages would come from; when empty, a login that is an address stands in.
     // The findings say per port whether it can be used (SMTPUTF8, its domain's form).
     std::string sender;
+
+    // An e-mail address: find the servers from its domain first (discover/), then probe each.
+    // The host is then not used; the login defaults to the address.
+    std::string address;
+    // With an address: hosts outside the address's domain that may still see the password.
+    std::vector<std::string> trustHosts;
     // Protocol trace, "[587 starttls] > EHLO localhost"; credentials and the token show as "****".
     std::function<void(const std::string& line)> onTrace;
 };

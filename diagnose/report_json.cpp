@@ -206,6 +206,14 @@ std::string Recommended(const Recommendation& r, int depth) {
 
 } // namespace
 
+std::string JsonString(const std::string& text) {
+    return Str(text);
+}
+
+std::string RecommendationJson(const Recommendation& r, int depth) {
+    return Recommended(r, depth);
+}
+
 std::string ReportJson(const Report& r) {
     return Object(0)
                .Add("schema_version", std::to_string(kJsonSchemaVersion))

@@ -12,4 +12,9 @@ inline constexpr int kJsonSchemaVersion = 1;
 
 std::string ReportJson(const Report& report);
 
+// Pieces for documents that embed a diagnosis (the discovery's): a JSON string of any bytes, and
+// the recommendation object (or null) indented for `depth`.
+std::string JsonString(const std::string& text);
+std::string RecommendationJson(const Recommendation& r, int depth);
+
 } // namespace diagnose

@@ -93,6 +93,8 @@ struct DnsQuery::State {
     std::unordered_set<int> watched;
     platform::EventLoop::TimerId timer = 0;
     Callback done;
+    AnswerCallback answerDone;
+    std::string answer;
     bool finished = false;
     bool stopping = false;
     int error = 0;
@@ -130,6 +132,16 @@ struct DnsQuery::State {
         }
         if (res)
             ares_freeaddrinfo(res);
+    }
+
+    static void AnswerDone(void* arg, int status, int, unsigned char* abuf, int alen) {
+        auto* st = static_cast<State*>(arg);
+        if (st->stopping)
+            return;
+        st->finished = true;
+        st->error = WsaFromAresStatus(status);
+        if (status == ARES_SUCCESS && abuf && alen > 0)
+            st->answer.assign(reinterpret_cast<const char*>(abuf), static_cast<std::size_t>(alen));
     }
 
     void AddAddress(int family, const sockaddr* sa) {
@@ -199,9 +211,13 @@ struct DnsQuery::State {
         Teardown();
         Callback cb = std::move(done);
         done = nullptr;
+        AnswerCallback acb = std::move(answerDone);
+        answerDone = nullptr;
         // Last thing: the callback may destroy the owner.
         if (cb)
             cb(error, addresses);
+        else if (acb)
+            acb(error, answer);
     }
 
     ~State() { Teardown(); }
@@ -214,22 +230,44 @@ DnsQuery::~DnsQuery() {
 }
 
 bool DnsQuery::Active() const {
-    return state_ && state_->done;
+    return state_ && (state_->done || state_->answerDone);
 }
 
 void DnsQuery::Cancel() {
     if (!state_)
         return;
     state_->done = nullptr;
+    state_->answerDone = nullptr;
     state_->Teardown();
     state_.reset();
 }
 
 void DnsQuery::Start(const std::string& host, int family, Callback done) {
+    Launch([&done](State& st) { st.done = std::move(done); },
+           [&host, family](State& st) {
+               ares_addrinfo_hints hints{};
+               hints.ai_family = family;
+               hints.ai_socktype = SOCK_STREAM;
+               ares_getaddrinfo(st.channel, host.c_str(), nullptr, &hints, &State::AddrInfoDone,
+                                &st);
+           });
+}
+
+void DnsQuery::StartRecords(const std::string& name, int type, AnswerCallback done) {
+    Launch([&done](State& st) { st.answerDone = std::move(done); },
+           [&name, type](State& st) {
+               // ares_query: the name is asked as given, without the search list's suffixes.
+               ares_query(st.channel, name.c_str(), 1 /* class IN */, type, &State::AnswerDone,
+                          &st);
+           });
+}
+
+void DnsQuery::Launch(const std::function<void(State&)>& setCallback,
+                      const std::function<void(State&)>& ask) {
     Cancel();
     auto st = std::make_shared<State>(loop_);
     st->self = st;
-    st->done = std::move(done);
+    setCallback(*st);
     state_ = st;
 
     int status = InitAresOnce();
@@ -245,11 +283,7 @@ void DnsQuery::Start(const std::string& host, int family, Callback done) {
         st->finished = true;
         st->error = WsaFromAresStatus(status);
     } else {
-        ares_addrinfo_hints hints{};
-        hints.ai_family = family;
-        hints.ai_socktype = SOCK_STREAM;
-        ares_getaddrinfo(st->channel, host.c_str(), nullptr, &hints, &State::AddrInfoDone,
-                         st.get());
+        ask(*st);
     }
 
     // An answer known at once (hosts file, failure to start) still arrives through the loop.

@@ -20,6 +20,9 @@ public:
     // `error` is 0 or a Windows sockets code (11001 host not found, ...); `addresses` are
     // numeric texts, in the resolver's order.
     using Callback = std::function<void(int error, const std::vector<std::string>& addresses)>;
+    // A record query's answer as the server sent it (read it with net/dns_answers.h); `error`
+    // as above, the answer empty unless it is 0.
+    using AnswerCallback = std::function<void(int error, const std::string& answer)>;
 
     explicit DnsQuery(platform::EventLoop& loop);
     // Cancels a running lookup; its callback never runs.
@@ -30,12 +33,17 @@ public:
     // Starts looking up `host` for `family` (AF_INET, AF_INET6 or AF_UNSPEC), replacing a
     // running lookup. `done` always runs from the loop, never from inside Start.
     void Start(const std::string& host, int family, Callback done);
+    // Asks for the records of class IN and `type` (ns_t_srv, ns_t_mx, ...) under `name`, on the
+    // same terms as Start.
+    void StartRecords(const std::string& name, int type, AnswerCallback done);
     // Stops a running lookup without calling its callback.
     void Cancel();
     bool Active() const;
 
 private:
     struct State;
+    void Launch(const std::function<void(State&)>& setCallback,
+                const std::function<void(State&)>& ask);
     platform::EventLoop& loop_;
     std::shared_ptr<State> state_;
 };

@@ -4,7 +4,8 @@
 The layers stand on each other in this order: platform (operating-system services), mime
 (encodings, charsets), sasl (authentication: digests, SASLprep, SCRAM, NTLM messages) on mime,
 net (sockets, TLS, proxies; its HTTP proxy tunnel speaks NTLM with sasl's messages), smtp on all
-of them, logging on platform, the settings diagnosis on smtp, app and cli on top. A folder may
+of them, logging on platform, the settings diagnosis on smtp, discovery (from an address to candidate servers, each diagnosed)
+on the diagnosis, app and cli on top. A folder may
 include its own headers and those of the folders it stands on; quoted includes are read, system
 headers are not.
 
@@ -27,8 +28,10 @@ ALLOWED = {
     "smtp": {"platform", "mime", "sasl", "net", "smtp"},
     "logging": {"platform", "logging"},
     "diagnose": {"platform", "mime", "sasl", "net", "smtp", "diagnose"},
-    "app": {"platform", "mime", "sasl", "net", "smtp", "logging", "diagnose", "app"},
-    "cli": {"platform", "mime", "sasl", "net", "smtp", "logging", "diagnose", "app", "cli"},
+    "discover": {"platform", "mime", "sasl", "net", "smtp", "diagnose", "discover"},
+    "app": {"platform", "mime", "sasl", "net", "smtp", "logging", "diagnose", "discover", "app"},
+    "cli": {"platform", "mime", "sasl", "net", "smtp", "logging", "diagnose", "discover", "app",
+            "cli"},
 }
 # The namespaces a folder's code may open at file level.
 NAMESPACES = {folder: {folder} for folder in ALLOWED}

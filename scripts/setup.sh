@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
-  libssl-dev libc-ares-dev libicu-dev libidn2-dev
+  libssl-dev libc-ares-dev libicu-dev libidn2-dev libcurl4-openssl-dev libxml2-dev libpsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd python3-jsonschema openssl
   swaks libnet-ssleay-perl libauthen-ntlm-perl libdigest-hmac-perl
@@ -13,6 +13,7 @@ packages=(
   dpkg-dev desktop-file-utils lintian
   dovecot-core dovecot-submissiond nodejs
   libdb5.3 libnsl2 libicu72
+  dnsmasq-base iproute2
 )
 # Some nodejs builds carry npm themselves; Debian's does not.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -3,6 +3,7 @@
 
 #include "app/diagnose_action.h"
 #include "app/main_window.h"
+#include "diagnose/options.h"
 #include "mime/encodings.h"
 #include "support/real_server.h"
 
@@ -89,6 +90,29 @@ TEST(WindowDiagnose, TheReportArrivesAsTimeStampedLinesWithoutFreezingTheWindow)
         EXPECT_FALSE(all.contains(QString::fromStdString(secret))) << secret;
     // No credentials went out in clear text.
     EXPECT_EQ(server.AuthLog(), "");
+}
+
+// Another window action (finding the settings from the sender address) sets Options::address on
+// the same entry point: that alone turns the run into a discovery, whose report reaches the log.
+// An address that is none needs no network and must say so, not look up a host.
+TEST(WindowDiagnose, AnAddressOnTheEntryPointRunsTheDiscovery) {
+    TForm4 form;
+    form.show();
+    auto* action = form.findChild<TDiagnoseAction*>("actDiagnose");
+    ASSERT_NE(action, nullptr);
+    diagnose::Options o;
+    o.address = "ivan@";
+    o.login = "ivan";
+    o.password = "Secret-pw1";
+    action->Start(o);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Log(form).contains("Recommended settings"); }, 5000))
+        << Log(form).toStdString();
+    const QString all = Log(form);
+    EXPECT_TRUE(all.contains(QStringLiteral("Поиск настроек для адреса ivan@")))
+        << all.toStdString();
+    EXPECT_TRUE(all.contains("\"ivan@\" is not an e-mail address")) << all.toStdString();
+    EXPECT_FALSE(all.contains("Secret-pw1"));
+    EXPECT_TRUE(action->isEnabled());
 }
 
 } // namespace
