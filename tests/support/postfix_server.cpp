@@ -4,6 +4,8 @@
 #include "support/temp_files.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <pwd.h>
 #include <stdexcept>
@@ -86,8 +88,11 @@ PostfixServer::PostfixServer(bool smtpUtf8) {
         folder_ + "/daemon.out", 3000);
     try {
         daemon_->AwaitPort(port_, 15000, "postfix", [this] { return MailLog(); });
+        masterPid_ =
+            static_cast<pid_t>(std::atol(FileBytes(folder_ + "/queue/pid/master.pid").c_str()));
     } catch (...) {
         daemon_.reset();
+        StopMaster();
         RemoveFolder();
         throw;
     }
@@ -95,7 +100,18 @@ PostfixServer::PostfixServer(bool smtpUtf8) {
 
 PostfixServer::~PostfixServer() {
     daemon_.reset();
+    StopMaster();
     RemoveFolder();
+}
+
+void PostfixServer::StopMaster() {
+    if (masterPid_ <= 0)
+        return;
+    ::kill(-masterPid_, SIGTERM);
+    for (int i = 0; i < 60 && ::kill(masterPid_, 0) == 0; ++i)
+        ::usleep(50000);
+    ::kill(-masterPid_, SIGKILL);
+    masterPid_ = -1;
 }
 
 void PostfixServer::RemoveFolder() {

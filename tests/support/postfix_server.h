@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
@@ -32,11 +33,15 @@ public:
 
 private:
     void RemoveFolder();
+    // The master makes a session of its own, out of the starter's process group: it is ended
+    // through the pid it writes.
+    void StopMaster();
 
     std::string root_; // the unpacked package
     std::unique_ptr<DaemonProcess> daemon_;
     std::uint16_t port_ = 0;
     std::string folder_;
+    pid_t masterPid_ = -1;
 };
 
 } // namespace testsupport
