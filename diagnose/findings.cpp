@@ -116,7 +116,7 @@ private:
         // A name with no A-label form was refused before any probe connected: one finding about
         // the name, not one per port.
         const net::IdnaResult name = net::ToAsciiDomain(r_.host);
-        if (!r_.host.empty() && !name.ok) {
+        if (!net::IsAscii(r_.host) && !name.ok) {
             Add(Severity::Error, "host_not_found", 0, name.error,
                 "check the server name for typing mistakes; the provider's help pages give it");
             return;

@@ -188,18 +188,18 @@ void TCustomSmtpClient::Connect() {
         RefuseNulOrLineBreak(proxyUserCode_, "ProxyUserCode");
         RefuseNulOrLineBreak(proxyPassword_, "ProxyPassword");
     }
-    // Names reach the resolver, the proxy and the certificate check as A-labels, converted once
-    // here; a name that has none is refused before anything goes out. An empty one is left to
-    // the lookup, which says so.
+    // International names reach the resolver, the proxy and the certificate check as A-labels,
+    // converted once here; one that has none is refused before anything goes out. ASCII names go
+    // as typed, to the checks they always met (the lookup's, the proxy wire's).
     std::string hostAscii = host_;
     std::string proxyAscii = proxyServer_;
-    if (!host_.empty()) {
+    if (!net::IsAscii(host_)) {
         net::IdnaResult name = net::ToAsciiDomain(host_);
         if (!name.ok)
             throw SmtpException(name.error);
         hostAscii = std::move(name.ascii);
     }
-    if (proxyType_ != TSmtpProxyType::smtpNoProxy && !proxyServer_.empty()) {
+    if (proxyType_ != TSmtpProxyType::smtpNoProxy && !net::IsAscii(proxyServer_)) {
         net::IdnaResult name = net::ToAsciiDomain(proxyServer_);
         if (!name.ok)
             throw SmtpException("Proxy: " + name.error);

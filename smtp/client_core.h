@@ -57,8 +57,9 @@ public:
     // Connection settings.
     const std::string& Host() const { return host_; }
     void SetHost(std::string v) { host_ = std::move(v); }
-    // The host of the last Connect as DNS, a proxy, SNI and the certificate check take it: its
-    // A-label form ("xn--80a1acny.xn--p1ai" for "почта.рф"), lower case.
+    // The host of the last Connect as DNS, a proxy, SNI and the certificate check take it: an
+    // international name's A-label form ("xn--80a1acny.xn--p1ai" for "почта.рф"), an ASCII
+    // name as typed.
     const std::string& HostAscii() const { return hostAscii_; }
     const std::string& Port() const { return port_; }
     void SetPort(std::string v) { port_ = std::move(v); }

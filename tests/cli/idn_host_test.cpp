@@ -183,7 +183,7 @@ TEST(CliIdn, InvalidNamesAreRefusedBeforeAnythingIsSent) {
         {"x\u2665y.рф", "disallowed"},
         {"-смтп.рф", "hyphen"},
         {"смтп--.рф", "hyphen"},
-        {"xn--zz.test", "punycode"},
+        {"почта.xn--zz", "punycode"},
         {"почта_1.рф", "'_' is not allowed"},
         {"a\u200db.рф", "context-j"},
         {"\xff\xfe.рф", "encoding"},
