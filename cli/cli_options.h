@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -37,6 +38,8 @@ struct DiagnoseSwitches {
     bool allowClearAuth = false;
     bool allowUnverified = false;
     bool portGiven = false;
+    // The ports given (--port, or the one in --server), each once, in the order given.
+    std::vector<int> ports;
 };
 
 struct CliOptions {
