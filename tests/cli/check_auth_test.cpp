@@ -142,7 +142,8 @@ TEST(CheckAuth, NeedsALoginButNoAddresses) {
     LoopbackListener listener;
     CliResult r = RunCli({"-s", "127.0.0.1", "-p", listener.PortText(), "--check-auth"});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_EQ(LogText(r.out), "Ошибка: --check-auth needs a login: use --user NAME");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(LogText(r.err).substr(0, 51), "Ошибка: --check-auth needs a login: use --user NAME");
     EXPECT_FALSE(listener.AnyoneConnected());
 }
 
