@@ -72,7 +72,8 @@ std::vector<OptionRow> MakeTable() {
          true,
          S::Server,
          "-x, --proxy URL",
-         "socks4://, socks4a://, socks5:// or http:// [USER[:PASS]@]HOST[:PORT]",
+         "socks4://, socks4a://, socks5:// or http:// [USER[:PASS]@]HOST[:PORT];\n"
+         "USER and PASS percent-encoded as in any URL (@ %40, : %3A, / %2F, % %25)",
          [](ParseState& st, const std::string& v) {
              ParseProxy(v, st.result.send, st.secrets.proxyPasswordGiven);
          }},
