@@ -23,6 +23,7 @@ struct Session {
     bool handshakeFailed = false;
     bool connecting = false; // the name was found and a TCP connection started
     bool connected = false;  // the connection (through any proxy) stood
+    SessionFacts facts;
     Session() = default;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -49,13 +50,45 @@ std::vector<std::string> BodyLines(const std::string& body) {
     return lines;
 }
 
-void HookTrace(smtp::TSslSmtpCli& client, const std::function<void(const std::string&)>& trace) {
-    client.OnCommand = [trace](smtp::TCustomSmtpClient* sender, const std::string& line) {
-        trace("> " + sender->TracedCommand(line));
+// The code of a reply's last line ("250 OK", "250"), or 0 for any other line.
+int FinalReplyCode(const std::string& line) {
+    if (line.size() < 3 || (line.size() > 3 && line[3] != ' '))
+        return 0;
+    int code = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return 0;
+        code = code * 10 + (line[i] - '0');
+    }
+    return code;
+}
+
+// The mechanism an "AUTH <mechanism> ..." command (the client writes it so) begins; empty for
+// any other line. Only the name is kept: the rest of the line may carry a credential.
+std::string AuthMechanismOf(const std::string& line) {
+    if (!line.starts_with("AUTH "))
+        return "";
+    return line.substr(5, line.find(' ', 5) - 5);
+}
+
+// Notes the facts of the dialogue, and shows it when a trace is asked for.
+void HookDialogue(Session& s, const std::function<void(const std::string&)>& trace) {
+    smtp::TSslSmtpCli& client = *s.client;
+    client.OnCommand = [&s, trace](smtp::TCustomSmtpClient* sender, const std::string& line) {
+        if (std::string mechanism = AuthMechanismOf(line); !mechanism.empty())
+            s.facts.authTried.push_back(std::move(mechanism));
+        if (trace)
+            trace("> " + sender->TracedCommand(line));
     };
-    client.OnResponse = [trace](smtp::TCustomSmtpClient*, const std::string& line) {
-        trace("< " + line);
+    client.OnResponse = [&s, trace](smtp::TCustomSmtpClient*, const std::string& line) {
+        s.facts.greeted = true;
+        if (const int code = FinalReplyCode(line); code != 0)
+            s.facts.replyCodes.push_back(code);
+        if (trace)
+            trace("< " + line);
     };
+    if (!trace)
+        return;
     // The display echoes commands and replies as well; those come through the two events above,
     // masked where needed.
     client.OnDisplay = [trace](smtp::TCustomSmtpClient*, const std::string& line) {
@@ -122,11 +155,14 @@ void ConfigureConnection(Session& s, const SendOptions& o) {
     smtp::Apply(o, client, *s.context);
     client.SetSignOn(kSignOn);
     client.SetAuthType(o.authType);
-    if (o.onTrace)
-        HookTrace(client, o.onTrace);
+    HookDialogue(s, o.onTrace);
     client.OnSslHandshakeDone = [&s](smtp::TCustomSmtpClient*, std::uint16_t errCode,
                                      const smtp::TSslCertificate&, bool&) {
         s.handshakeFailed = s.handshakeFailed || errCode != 0;
+        if (errCode == 0)
+            s.facts.tls = true;
+        else if (s.client->SslSocket())
+            s.facts.certificateVerdict = s.client->SslSocket()->SslVerifyResult();
     };
     client.OnNewState = [&s](smtp::TCustomSmtpClient* sender) {
         if (sender->State() == smtp::TSmtpState::smtpConnecting)
@@ -136,9 +172,20 @@ void ConfigureConnection(Session& s, const SendOptions& o) {
     };
 }
 
+// Raises `error` with what the session showed up to here.
+[[noreturn]] void Fail(Session& s, SendError error) {
+    const smtp::TSslSmtpCli& client = *s.client;
+    s.facts.connected = s.connected;
+    s.facts.timedOut = client.ErrorMessage() == smtp::kTimeoutText;
+    s.facts.startTlsOffered = client.StartTlsOffered();
+    s.facts.authOffered = client.Extensions().AuthMechanisms();
+    error.SetFacts(s.facts);
+    throw error;
+}
+
 void Step(Session& s, SendStep which, bool ok) {
     if (!ok)
-        throw SendError(which, s.client->ErrorMessage());
+        Fail(s, SendError(which, s.client->ErrorMessage()));
 }
 
 // Connects and greets, upgrades as asked and logs in when a login is asked for.
@@ -148,13 +195,13 @@ void OpenSession(Session& s, const SendOptions& o) {
         const std::string message = client.ErrorMessage();
         // Implicit TLS: the handshake belongs to the connection's text but is a TLS failure.
         if (s.handshakeFailed)
-            throw SendError(SendStep::StartTls, SendStep::Connect, message);
+            Fail(s, SendError(SendStep::StartTls, SendStep::Connect, message));
         SendError error(SendStep::Connect, message);
         const int code = client.Socket() ? client.Socket()->LastError() : 0;
         if (o.proxyType != smtp::TSmtpProxyType::smtpNoProxy && s.connecting && !s.connected &&
             code != 0 && !IsProxyReplyCode(code))
             error.SetProxyUnreachable(net::WSocketErrorDesc(code));
-        throw error;
+        Fail(s, std::move(error));
     }
     Step(s, SendStep::Ehlo, client.EhloSync());
     if (o.tls == TlsMode::StartTls) {

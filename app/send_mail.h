@@ -33,6 +33,20 @@ enum class SendStep : std::uint8_t { Connect, Ehlo, StartTls, Auth, MailFrom, Rc
 // The Russian prefix (UTF-8) that names a failed step in its error: "Ошибка подключения: ", ...
 const char* StepPrefix(SendStep step);
 
+// What a session showed before it failed, for a caller that explains the failure (the command
+// line's hints): facts of the dialogue, so that nobody has to read them back out of a text.
+struct SessionFacts {
+    bool connected = false;               // the connection (through any proxy) stood
+    bool greeted = false;                 // a reply came, the greeting at least
+    bool timedOut = false;                // the failed step gave up at the time limit
+    bool tls = false;                     // a TLS handshake had succeeded
+    bool startTlsOffered = false;         // the last EHLO offered STARTTLS
+    std::vector<std::string> authOffered; // the mechanisms of the last EHLO, upper case
+    std::vector<std::string> authTried;   // the mechanisms the client began, in order
+    std::vector<int> replyCodes;          // the code of every reply, in order
+    long certificateVerdict = 0; // a failed handshake's verdict on the certificate; 0: none
+};
+
 // The program's general error, carrying its message. Raised for a failed step (Step() says
 // which) and for input that stops a send before it starts.
 class SendError : public platform::Exception {
@@ -58,6 +72,9 @@ public:
     // the step's prefix instead of Reason; empty when the client's text is to be shown.
     const std::string& WindowReason() const { return windowReason_; }
     void SetWindowReason(std::string text) { windowReason_ = std::move(text); }
+    // What the session showed up to the failed step; empty for an error of no step.
+    const SessionFacts& Facts() const { return facts_; }
+    void SetFacts(SessionFacts facts) { facts_ = std::move(facts); }
 
 private:
     SendStep step_ = SendStep::Connect;
@@ -65,6 +82,7 @@ private:
     std::string proxyUnreachable_;
     std::string reason_;
     std::string windowReason_;
+    SessionFacts facts_;
 };
 
 // The window's text for an address the client refused before MAIL FROM; empty for none.

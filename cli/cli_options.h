@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -40,6 +41,8 @@ struct DiagnoseSwitches {
     // --address, or an address given to --server: discover the servers from its domain.
     std::string address;
     std::vector<std::string> trustHosts; // --trust-host
+    // The ports given (--port, or the one in --server), each once, in the order given.
+    std::vector<int> ports;
 };
 
 struct CliOptions {

@@ -20,9 +20,9 @@ diagnose::Options DiagnosisOptions(const CliOptions& options) {
     diagnose::Options d;
     static_cast<smtp::ConnectionSettings&>(d) = s;
     if (options.diagnose.portGiven)
-        d.ports = {s.port};
+        d.ports = options.diagnose.ports;
     if (options.diagnose.portGiven && s.tls == sendmail::TlsMode::Implicit)
-        d.implicitTlsPorts.push_back(s.port);
+        d.implicitTlsPorts.insert(d.implicitTlsPorts.end(), d.ports.begin(), d.ports.end());
     d.timeoutMs = (s.timeoutSeconds > 0 ? s.timeoutSeconds : kDefaultTimeoutSeconds) * 1000;
     d.allowClearCredentials = options.diagnose.allowClearAuth;
     d.allowUnverified = options.diagnose.allowUnverified;

@@ -18,6 +18,10 @@ std::string HelpText(const std::string& program) {
            "Sends one test message through an SMTP server and prints the outcome as one log line,\n"
            "the same line the window writes: local date and time, \" - \", then\n"
            "\"Отправка на HOST -> RECIPIENTS выполнена\" or \"Ошибка: \" and the reason.\n"
+           "After a failed step, hint lines on standard error name the option that likely helps.\n"
+           "An option's value follows it (-s HOST, --port 587), is joined to a one-letter\n"
+           "option (-sHOST, -p587) or follows '=' (--port=587). An option that does not apply\n"
+           "(a --diagnose option on a send, a message option on --diagnose) is refused.\n"
            "\n"
            "Server:\n" +
            OptionHelp(HelpSection::Server) +
@@ -35,7 +39,8 @@ std::string HelpText(const std::string& program) {
            "Exit codes:\n"
            "   0  the message was accepted (with --check-auth: the login) and the session closed\n"
            "   1  another failure\n"
-           "   2  bad arguments, unreadable input or no password (nothing was connected)\n"
+           "   2  bad arguments, unreadable input, no password or no sender (nothing was\n"
+           "      connected); the reason goes to standard error\n"
            "   3  connection or greeting failed      7  MAIL FROM refused\n"
            "   4  EHLO failed                        8  RCPT TO refused\n"
            "   5  STARTTLS or the TLS handshake      9  DATA or the message refused\n"
@@ -58,7 +63,7 @@ std::string DiagnoseHelpText(const std::string& program) {
     return "\n"
            "Settings diagnosis:\n"
            "  " +
-           program + " --diagnose --server HOST[:PORT] [--user NAME] [options]\n" +
+           program + " --diagnose --server HOST [--port 25,587] [--user NAME] [options]\n" +
            OptionHelp(HelpSection::Diagnosis) + "  An access token (--oauth2-token or " +
            kTokenVariable +
            ") adds XOAUTH2 and OAUTHBEARER to the\n"

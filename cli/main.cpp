@@ -4,6 +4,7 @@
 #include "app/log_line.h"
 #include "app/send_mail.h"
 #include "cli/diagnose_main.h"
+#include "cli/hints.h"
 #include "cli/options.h"
 #include "net/idna.h"
 
@@ -58,8 +59,9 @@ int main(int argc, char** argv) {
         options = cli::ParseArguments(std::vector<std::string>(argv + 1, argv + argc),
                                       cli::SystemEnvironment());
     } catch (const std::exception& e) {
-        PrintLogLine(std::string("Ошибка: ") + e.what());
-        std::cerr << "Try '" << program << " --help' for more information." << std::endl;
+        // On standard error, so that standard output holds only what was asked for (--json).
+        std::cerr << sendmail::LogLine(std::string("Ошибка: ") + e.what()) << "\n"
+                  << "Try '" << program << " --help' for more information." << std::endl;
         return cli::kExitUsage;
     }
     if (options.help) {
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
 
     int code = cli::kExitOk;
     std::string outcome;
+    std::vector<std::string> hints;
     try {
         if (options.checkAuth) {
             sendmail::CheckAuth(send);
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
                       HostPort(send.proxyHost, send.proxyPort) +
                       " cannot be reached: " + e.ProxyUnreachable();
         code = e.HasStep() ? cli::ExitCodeFor(e.Step()) : cli::kExitOther;
+        hints = cli::HintLines(e, options, program);
     } catch (const std::exception& e) {
         outcome = std::string("Ошибка: ") + e.what();
         code = cli::kExitOther;
@@ -106,5 +110,8 @@ int main(int argc, char** argv) {
     if (progress)
         std::fputs("\r\033[K", stderr);
     PrintLogLine(outcome);
+    // The outcome line stays the window's; what may help comes after it, apart.
+    for (const std::string& hint : hints)
+        std::cerr << hint << std::endl;
     return code;
 }

@@ -30,8 +30,9 @@ std::vector<OptionRow> MakeTable() {
          true,
          S::Server,
          "-p, --port PORT",
-         "port (default 25, or 465 with --tls-on-connect)",
-         [](ParseState& st, const std::string& v) { st.portText = v; }},
+         "port (default 25, or 465 with --tls-on-connect); --diagnose takes\n"
+         "a list: --port 25,587 or the option repeated",
+         [](ParseState& st, const std::string& v) { st.portTexts.push_back(v); }},
         {{"--starttls", "--tls", "-tls"},
          false,
          S::Server,
@@ -71,7 +72,8 @@ std::vector<OptionRow> MakeTable() {
          true,
          S::Server,
          "-x, --proxy URL",
-         "socks4://, socks4a://, socks5:// or http:// [USER[:PASS]@]HOST[:PORT]",
+         "socks4://, socks4a://, socks5:// or http:// [USER[:PASS]@]HOST[:PORT];\n"
+         "USER and PASS percent-encoded as in any URL (@ %40, : %3A, / %2F, % %25)",
          [](ParseState& st, const std::string& v) {
              ParseProxy(v, st.result.send, st.secrets.proxyPasswordGiven);
          }},
@@ -140,7 +142,8 @@ std::vector<OptionRow> MakeTable() {
          true,
          S::Message,
          "-f, --from ADDRESS",
-         "sender (MAIL FROM and the From header)",
+         "sender (MAIL FROM and the From header); without it the login,\n"
+         "when that is an address",
          [](ParseState& st, const std::string& v) { st.result.send.from = v; }},
         {{"-t", "--to"},
          true,
@@ -207,7 +210,7 @@ std::vector<OptionRow> MakeTable() {
          false,
          S::Diagnosis,
          "    --diagnose",
-         "instead of sending, probe the server: every port (the one\n"
+         "instead of sending, probe the server: every port (the ones\n"
          "given, else 25, 465, 587 and 2525) at once, with and without TLS,\n"
          "its certificate, and with --user each login mechanism (AUTH only,\n"
          "no message); prints a table per port, findings with a fix each,\n"

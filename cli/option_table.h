@@ -19,7 +19,8 @@ namespace cli {
 struct ParseState {
     CliOptions result;
     std::string serverValue;
-    std::optional<std::string> portText;
+    // Each --port value as given; one may hold a list ("25,587").
+    std::vector<std::string> portTexts;
     std::string authName;
     bool authGiven = false;
     std::vector<std::string> recipients;

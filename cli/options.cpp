@@ -6,6 +6,7 @@
 #include "mime/charsets.h"
 #include "platform/int_text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -51,6 +52,57 @@ Environment SystemEnvironment() {
     return env;
 }
 
+namespace {
+
+// Where an option is used: its section says it (the message's options belong to a send, the
+// diagnosis's own to --diagnose); the rest serve both.
+bool SendOnly(const OptionRow& row) {
+    return row.section == HelpSection::Message;
+}
+bool DiagnoseOnly(const OptionRow& row) {
+    return row.section == HelpSection::Diagnosis && !row.names.empty() &&
+           row.names.front() != "--diagnose";
+}
+
+// "-sHOST", "-p587": a one-letter option that takes a value, with the value joined to it.
+const OptionRow* JoinedShortOption(const std::string& arg, std::string& value) {
+    if (arg.size() <= 2 || arg[0] != '-' || arg[1] == '-')
+        return nullptr;
+    const OptionRow* row = FindOption(arg.substr(0, 2));
+    if (!row || !row->takesValue)
+        return nullptr;
+    value = arg.substr(2);
+    return row;
+}
+
+// The ports of every --port value ("25,587", the option repeated), each once.
+std::vector<int> PortList(const std::vector<std::string>& texts) {
+    std::vector<int> ports;
+    for (const std::string& text : texts) {
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t comma = text.find(',', start);
+            const int port = IntFromText(text.substr(start, comma - start));
+            if (port < 1 || port > 65535)
+                throw UsageError("port " + std::to_string(port) + " is out of range (1-65535)");
+            if (std::find(ports.begin(), ports.end(), port) == ports.end())
+                ports.push_back(port);
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    return ports;
+}
+
+// An address as a sender needs it: a local part, '@' and a domain.
+bool IsAddress(const std::string& text) {
+    const std::size_t at = text.rfind('@');
+    return at != std::string::npos && at > 0 && at + 1 < text.size();
+}
+
+} // namespace
+
 CliOptions ParseArguments(const std::vector<std::string>& args, const Environment& env) {
     ParseState st;
     CliOptions& result = st.result;
@@ -58,6 +110,8 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
     o.subject = "Test";
     o.body = "Hello,\r\nworld!";
 
+    // The options given, each with the name it was given as, for the checks between them.
+    std::vector<std::pair<const OptionRow*, std::string>> given;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         std::optional<std::string> inlineValue;
@@ -68,6 +122,14 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
             }
         }
         const OptionRow* row = FindOption(arg);
+        if (!row) {
+            std::string joined;
+            row = JoinedShortOption(arg, joined);
+            if (row) {
+                inlineValue = joined;
+                arg = arg.substr(0, 2);
+            }
+        }
         if (!row)
             throw UsageError("unknown option '" + arg + "'");
         std::string value;
@@ -82,12 +144,23 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
             throw UsageError("option '" + arg + "' takes no value");
         }
         row->handle(st, value);
+        given.emplace_back(row, arg);
     }
     if (result.help || result.version)
         return result;
     if (st.startTls && st.implicitTls)
         throw UsageError("--starttls and --tls-on-connect exclude each other: STARTTLS upgrades a "
                          "clear-text session, --tls-on-connect speaks TLS from the first byte");
+    if (result.checkAuth && result.diagnose.on)
+        throw UsageError("--check-auth and --diagnose exclude each other");
+    // An option that does nothing in the chosen mode is refused, not ignored: the user meant
+    // something by it.
+    for (const auto& [row, name] : given) {
+        if (result.diagnose.on && SendOnly(*row))
+            throw UsageError(name + " does not apply to --diagnose, which sends no message");
+        if (!result.diagnose.on && DiagnoseOnly(*row))
+            throw UsageError(name + " applies to --diagnose only");
+    }
 
     // The same checks, in the same order, as the window makes before sending: the
     // authentication name, then the port.
@@ -108,25 +181,43 @@ CliOptions ParseArguments(const std::vector<std::string>& args, const Environmen
         throw UsageError("--trust-host needs --diagnose --address");
     std::string serverPort;
     SplitServer(st.serverValue, o.host, serverPort);
-    if (st.portText)
-        o.port = IntFromText(*st.portText);
-    else if (!serverPort.empty())
-        o.port = IntFromText(serverPort);
+    std::vector<int> ports = PortList(st.portTexts);
+    if (!serverPort.empty()) {
+        const int fromServer = IntFromText(serverPort);
+        if (fromServer < 1 || fromServer > 65535)
+            throw UsageError("port " + std::to_string(fromServer) + " is out of range (1-65535)");
+        if (!ports.empty() && ports != std::vector<int>{fromServer})
+            throw UsageError("--port " + st.portTexts.front() + " and the port in --server " +
+                             st.serverValue + " disagree: give the port once");
+        ports = {fromServer};
+    }
+    if (ports.size() > 1 && !result.diagnose.on)
+        throw UsageError("--port: a send uses one port; a list of ports is for --diagnose");
+    if (!ports.empty())
+        o.port = ports.front();
     else
         o.port = o.tls == sendmail::TlsMode::Implicit ? 465 : 25;
     if (o.port < 1 || o.port > 65535)
         throw UsageError("port " + std::to_string(o.port) + " is out of range (1-65535)");
     if (o.host.empty() && result.diagnose.address.empty())
         throw UsageError("no server given: use --server HOST[:PORT]");
-    if (result.checkAuth && result.diagnose.on)
-        throw UsageError("--check-auth and --diagnose exclude each other");
     if (result.checkAuth && o.authType == smtp::TSmtpAuthType::smtpAuthNone)
         throw UsageError("--check-auth needs a login: use --user NAME");
-    result.diagnose.portGiven = st.portText || !serverPort.empty();
-    if (st.recipients.empty() && !result.checkAuth && !result.diagnose.on)
+    result.diagnose.portGiven = !ports.empty();
+    result.diagnose.ports = ports;
+    const bool sending = !result.checkAuth && !result.diagnose.on;
+    if (st.recipients.empty() && sending)
         throw UsageError("no recipient given: use --to ADDRESS");
     for (const std::string& r : st.recipients)
         o.to += (o.to.empty() ? "" : ", ") + r;
+    // A message without a sender would go out as MAIL FROM:<> with no From: header, which
+    // servers treat as a bounce; the login stands in when it is an address.
+    if (sending && o.from.empty()) {
+        if (!IsAddress(o.login))
+            throw UsageError("no sender given: use --from ADDRESS (without it the login is the "
+                             "sender, when it is an address)");
+        o.from = o.login;
+    }
 
     unsigned codePage = 0;
     if (!mime::MimeNameToCodePage(o.charset, codePage))

@@ -32,6 +32,37 @@ std::string AsciiLower(std::string text) {
     return text;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A user name or password of a URL, whose '@', ':' and '/' can only come percent-encoded (RFC
+// 3986, section 2.1). `part` names it in the refusal; the value itself is never shown.
+std::string PercentDecoded(const std::string& text, const std::string& shownUrl, const char* part) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+        if (high < 0 || low < 0)
+            throw UsageError("--proxy: bad proxy '" + shownUrl + "': the " + part +
+                             " holds a '%' that does not start an escape of two hexadecimal "
+                             "digits (write a '%' itself as %25)");
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
 std::string ReadFile(const std::string& path, const char* what) {
     ReadableFileSize(path, what);
     std::ifstream in(path, std::ios::binary);
@@ -75,7 +106,15 @@ smtp::TSmtpAuthType AuthTypeOf(const std::string& name) {
         if (AsciiLower(name) == text)
             return type;
     }
-    return AuthTypeFromName(name); // the window's names, and its error for anything else
+    // The window's names, exact and case-sensitive.
+    for (const std::string& windowName : sendmail::AuthTypeNames())
+        if (name == windowName)
+            return AuthTypeFromName(name);
+    std::string valid;
+    for (const auto& [text, type] : shortNames)
+        valid += (valid.empty() ? "" : ", ") + std::string(text);
+    throw UsageError("--auth: unknown type '" + name + "'; valid types: " + valid +
+                     " (or the window's names smtpAuthNone ... smtpAuthAutoSelect)");
 }
 
 void SplitServer(const std::string& value, std::string& host, std::string& port) {
@@ -128,9 +167,10 @@ void ParseProxy(const std::string& url, sendmail::SendOptions& o, bool& password
         std::string credentials = rest.substr(0, at);
         rest = rest.substr(at + 1);
         std::size_t colon = credentials.find(':');
-        o.proxyUser = credentials.substr(0, colon);
+        o.proxyUser = PercentDecoded(credentials.substr(0, colon), shown, "user name");
         passwordGiven = colon != std::string::npos;
-        o.proxyPassword = passwordGiven ? credentials.substr(colon + 1) : "";
+        o.proxyPassword =
+            passwordGiven ? PercentDecoded(credentials.substr(colon + 1), shown, "password") : "";
     }
     std::string port;
     SplitServer(rest, o.proxyHost, port);

@@ -19,6 +19,7 @@ using clitest::LogText;
 using clitest::RunCli;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testsupport::LoopbackListener;
 
 const std::string kUser = "ivan";
@@ -142,7 +143,8 @@ TEST(CheckAuth, NeedsALoginButNoAddresses) {
     LoopbackListener listener;
     CliResult r = RunCli({"-s", "127.0.0.1", "-p", listener.PortText(), "--check-auth"});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_EQ(LogText(r.out), "Ошибка: --check-auth needs a login: use --user NAME");
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(LogText(r.err), StartsWith("Ошибка: --check-auth needs a login: use --user NAME"));
     EXPECT_FALSE(listener.AnyoneConnected());
 }
 

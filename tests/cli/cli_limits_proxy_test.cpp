@@ -41,8 +41,8 @@ TEST(CliLimits, AServerThatStopsAnsweringIsGivenUpOnAtTheTimeLimit) {
         testsupport::LoopbackListener never; // accepts nothing, so never greets
         testsupport::ScriptedPeer silent(kSilentAfterEhlo);
         const std::string port = c.code == 3 ? never.PortText() : silent.PortText();
-        CliResult r =
-            RunCli({"-s", "127.0.0.1", "-p", port, "-t", "to@example.com", "--timeout", "2"});
+        CliResult r = RunCli({"-s", "127.0.0.1", "-p", port, "-f", "from@example.com", "-t",
+                              "to@example.com", "--timeout", "2"});
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
         ExpectLogLine(r.out, c.line);
         EXPECT_GE(r.seconds, 2.0);

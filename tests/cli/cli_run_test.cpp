@@ -106,7 +106,8 @@ TEST(CliRun, EachFailedStepHasItsExitCodeAndTheWindowsLine) {
 
 TEST(CliRun, RefusedConnectionIsTheConnectStep) {
     const int port = testsupport::UnusedPort();
-    CliResult r = RunCli({"-s", "127.0.0.1", "-p", std::to_string(port), "-t", "to@example.com"});
+    CliResult r = RunCli({"-s", "127.0.0.1", "-p", std::to_string(port), "-f", "from@example.com",
+                          "-t", "to@example.com"});
     EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(" - Ошибка: Ошибка подключения: "));
     EXPECT_THAT(r.out, HasSubstr("(#10061)"));
@@ -124,21 +125,25 @@ TEST(CliRun, BadInputGivesAClearErrorAndNoConnection) {
          "Ошибка: 'abc' is not a valid integer value"},
         {{"-s", "127.0.0.1", "-p", listener.PortText(), "-a", "smtpAuthPlainX", "-t",
           "to@example.com"},
-         "Ошибка: StrOrmAuthTypeToEnum: failed type: smtpAuthPlainX"},
+         "Ошибка: --auth: unknown type 'smtpAuthPlainX'; valid types: none, plain, login, "
+         "cram-md5, cram-sha1, ntlm, auto, scram-sha-1, scram-sha-256, xoauth2, oauthbearer (or "
+         "the window's names smtpAuthNone ... smtpAuthAutoSelect)"},
         {{"-s", "", "-p", listener.PortText(), "-t", "to@example.com"},
          "Ошибка: no server given: use --server HOST[:PORT]"},
-        {{"-s", "127.0.0.1", "-p", listener.PortText(), "-t", "to@example.com", "--attach",
-          dir.File("none.pdf")},
+        {{"-s", "127.0.0.1", "-p", listener.PortText(), "-f", "from@example.com", "-t",
+          "to@example.com", "--attach", dir.File("none.pdf")},
          "Ошибка: cannot read attachment '" + dir.File("none.pdf") +
              "': No such file or directory"},
-        {{"-s", "127.0.0.1", "-p", listener.PortText(), "-t", "to@example.com", "--body",
-          "@" + dir.File("none.txt")},
+        {{"-s", "127.0.0.1", "-p", listener.PortText(), "-f", "from@example.com", "-t",
+          "to@example.com", "--body", "@" + dir.File("none.txt")},
          "Ошибка: cannot read body file '" + dir.File("none.txt") + "': No such file or directory"},
     };
     for (const auto& c : cases) {
         CliResult r = RunCli(c.args);
         EXPECT_EQ(r.code, 2) << c.line;
-        ExpectLogLine(r.out, c.line);
+        // Refused arguments go to standard error, the line first, then the pointer to --help.
+        EXPECT_EQ(r.out, "");
+        ExpectLogLine(r.err.substr(0, r.err.find('\n') + 1), c.line);
         EXPECT_THAT(r.err, HasSubstr("--help"));
     }
     EXPECT_FALSE(listener.AnyoneConnected());

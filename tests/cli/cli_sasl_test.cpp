@@ -51,8 +51,9 @@ TEST(CliSaslOptions, NamesOfTheNewMechanisms) {
         World world;
         world.vars["SMTPTEST_PASSWORD"] = "pw";
         world.vars["SMTPTEST_OAUTH_TOKEN"] = "tok";
-        auto o = cli::ParseArguments({"-s", "mail.test", "-t", "a@b", "-u", "me", "--auth", name},
-                                     world.Env());
+        auto o = cli::ParseArguments(
+            {"-s", "mail.test", "-f", "me@b", "-t", "a@b", "-u", "me", "--auth", name},
+            world.Env());
         EXPECT_EQ(o.send.authType, type) << name;
     }
 }
@@ -106,8 +107,9 @@ TEST(CliSaslToken, MissingEverywhereIsAUsageError) {
     World world;
     world.vars["SMTPTEST_PASSWORD"] = "pw";
     try {
-        cli::ParseArguments({"-s", "mail.test", "-t", "a@b", "-u", "me", "--auth", "oauthbearer"},
-                            world.Env());
+        cli::ParseArguments(
+            {"-s", "mail.test", "-f", "me@b", "-t", "a@b", "-u", "me", "--auth", "oauthbearer"},
+            world.Env());
         ADD_FAILURE() << "accepted";
     } catch (const cli::UsageError& e) {
         EXPECT_STREQ(e.what(), "no access token given: set SMTPTEST_OAUTH_TOKEN, use "

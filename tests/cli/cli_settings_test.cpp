@@ -54,7 +54,8 @@ TEST(CliSettings, ConflictingTlsModesAndAMissingPasswordConnectNowhere) {
         SCOPED_TRACE(c.line);
         CliResult r = RunCli(ToServer(listener.PortText(), c.args));
         EXPECT_EQ(r.code, 2) << r.out << r.err;
-        EXPECT_EQ(LogText(r.out), c.line);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(LogText(r.err.substr(0, r.err.find('\n') + 1)), c.line);
         EXPECT_THAT(r.err, HasSubstr("--help"));
     }
     EXPECT_FALSE(listener.AnyoneConnected());

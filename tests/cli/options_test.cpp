@@ -1,6 +1,7 @@
 #include "cli/options.h"
 #include "support/temp_files.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -33,7 +34,13 @@ struct FakeWorld {
     }
 };
 
+// A send needs a sender; the cases here are about other things, so one is added where none is
+// given (the sender's own rule is tested with the program, cli_arguments_test).
 CliOptions Parse(std::vector<std::string> args, FakeWorld& world) {
+    if (std::find(args.begin(), args.end(), "-f") == args.end()) {
+        const std::vector<std::string> sender = {"-f", "me@example.com"};
+        args.insert(args.begin(), sender.begin(), sender.end());
+    }
     return ParseArguments(args, world.Env());
 }
 
@@ -52,7 +59,8 @@ TEST(CliOptions, ServerPortTlsAndDefaults) {
          587,
          TlsMode::StartTls},
         {{"-s", "mail.test", "--tls-on-connect", "-t", "a@b"}, "mail.test", 465, TlsMode::Implicit},
-        {{"-s", "mail.test:587", "-p", "025", "-t", "a@b"}, "mail.test", 25, TlsMode::None},
+        {{"-s", "mail.test:25", "-p", "025", "-t", "a@b"}, "mail.test", 25, TlsMode::None},
+        {{"-smail.test", "-p587", "-t", "a@b"}, "mail.test", 587, TlsMode::None},
         {{"-s", "[::1]:2525", "-t", "a@b"}, "::1", 2525, TlsMode::None},
         {{"-s", "::1", "-t", "a@b"}, "::1", 25, TlsMode::None},
     };
@@ -82,7 +90,14 @@ TEST(CliOptions, BadInputIsRefusedWithAClearText) {
         {{"-s", "h:2x5", "-t", "a@b"}, "'2x5' is not a valid integer value"},
         {{"-s", "h", "-p", "70000", "-t", "a@b"}, "port 70000 is out of range (1-65535)"},
         {{"-s", "h", "-a", "smtpAuthplain", "-t", "a@b"},
-         "StrOrmAuthTypeToEnum: failed type: smtpAuthplain"},
+         "--auth: unknown type 'smtpAuthplain'; valid types: none, plain, login, cram-md5, "
+         "cram-sha1, ntlm, auto, scram-sha-1, scram-sha-256, xoauth2, oauthbearer (or the "
+         "window's names smtpAuthNone ... smtpAuthAutoSelect)"},
+        {{"-s", "h:587", "-p", "25", "-t", "a@b"},
+         "--port 25 and the port in --server h:587 disagree: give the port once"},
+        {{"-s", "h", "-p", "25,0", "-t", "a@b"}, "port 0 is out of range (1-65535)"},
+        {{"-s", "h", "-p", "25,", "-t", "a@b"}, "'' is not a valid integer value"},
+        {{"-s", "h", "-t", "a@b", "-hx"}, "unknown option '-hx'"},
         {{"-t", "a@b"}, "no server given: use --server HOST[:PORT]"},
         {{"-s", "", "-t", "a@b"}, "no server given: use --server HOST[:PORT]"},
         {{"-s", "h"}, "no recipient given: use --to ADDRESS"},

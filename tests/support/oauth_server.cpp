@@ -48,7 +48,8 @@ std::string NodePackagesDir() {
     return std::string(home && *home ? home : "/root") + "/.cache/smtptest-node";
 }
 
-NodeOAuthServer::NodeOAuthServer(const std::string& user, const std::string& token) {
+NodeOAuthServer::NodeOAuthServer(const std::string& user, const std::string& token,
+                                 bool startTlsFirst) {
     if (::access(kNode, X_OK) != 0)
         throw std::runtime_error("Node.js is missing: install nodejs and npm (scripts/setup.sh)");
     const std::string packages = NodePackagesDir();
@@ -61,7 +62,8 @@ NodeOAuthServer::NodeOAuthServer(const std::string& user, const std::string& tok
     const std::string script = std::string(ST_SOURCE_DIR) + "/tests/support/oauth_smtp_server.js";
     const std::string nodePath = "NODE_PATH=" + packages + "/node_modules";
     child_ = std::make_unique<PortChild>(
-        std::vector<std::string>{kNode, script, "--out", folder_, "--user", user, "--token", token},
+        std::vector<std::string>{kNode, script, "--out", folder_, "--user", user, "--token", token,
+                                 "--starttls-first", startTlsFirst ? "1" : "0"},
         std::vector<std::string>{nodePath, "PATH=/usr/bin:/bin"},
         "the Node.js OAuth server did not start");
     port_ = child_->Port();

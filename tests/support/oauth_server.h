@@ -15,7 +15,9 @@ namespace testsupport {
 
 class NodeOAuthServer {
 public:
-    NodeOAuthServer(const std::string& user, const std::string& token);
+    // `startTlsFirst`: STARTTLS offered, and AUTH in clear text answered 538 (must issue a
+    // STARTTLS command first), with PLAIN and LOGIN offered beside XOAUTH2.
+    NodeOAuthServer(const std::string& user, const std::string& token, bool startTlsFirst = false);
     ~NodeOAuthServer();
     NodeOAuthServer(const NodeOAuthServer&) = delete;
     NodeOAuthServer& operator=(const NodeOAuthServer&) = delete;

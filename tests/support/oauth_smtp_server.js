@@ -10,11 +10,15 @@ const args = {};
 for (let i = 2; i + 1 < process.argv.length; i += 2)
     args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 
+// --starttls-first 1: STARTTLS offered (with the package's own certificate) and every AUTH in
+// clear text answered "538 Must issue a STARTTLS command first", PLAIN and LOGIN offered too.
+const startTlsFirst = args["starttls-first"] === "1";
+
 let count = 0;
 const server = new SMTPServer({
-    authMethods: ["XOAUTH2"],
-    allowInsecureAuth: true,
-    disabledCommands: ["STARTTLS"],
+    authMethods: startTlsFirst ? ["PLAIN", "LOGIN", "XOAUTH2"] : ["XOAUTH2"],
+    allowInsecureAuth: !startTlsFirst,
+    disabledCommands: startTlsFirst ? [] : ["STARTTLS"],
     logger: false,
     onAuth(auth, session, callback) {
         fs.appendFileSync(path.join(args.out, "auth.log"),

@@ -53,7 +53,7 @@ std::string RealProxy::Unavailable(Kind kind) {
     return "unknown proxy";
 }
 
-RealProxy::RealProxy(Kind kind, std::uint16_t allowedPort) {
+RealProxy::RealProxy(Kind kind, std::uint16_t allowedPort, const std::string& password) {
     char tmpl[] = "/tmp/smtptest-proxy-XXXXXX";
     if (!::mkdtemp(tmpl))
         throw std::runtime_error("cannot make a folder for the proxy");
@@ -63,11 +63,11 @@ RealProxy::RealProxy(Kind kind, std::uint16_t allowedPort) {
         switch (kind) {
         case Kind::Dante:
         case Kind::DanteLogin:
-            StartDante(kind == Kind::DanteLogin);
+            StartDante(kind == Kind::DanteLogin, password);
             break;
         case Kind::Tinyproxy:
         case Kind::TinyproxyBasic:
-            StartTinyproxy(kind == Kind::TinyproxyBasic, allowedPort);
+            StartTinyproxy(kind == Kind::TinyproxyBasic, allowedPort, password);
             break;
         case Kind::SshDynamic:
             StartSsh();
@@ -104,7 +104,7 @@ std::string RealProxy::Log() const {
     return log_.empty() ? "" : FileBytes(log_);
 }
 
-void RealProxy::StartDante(bool login) {
+void RealProxy::StartDante(bool login, const std::string& password) {
     port_ = FreePortForServer();
     blockedPort_ = UnusedPort();
     const std::string conf = folder_ + "/danted.conf";
@@ -130,7 +130,7 @@ void RealProxy::StartDante(bool login) {
     // The test account lives only in danted's own view of /etc/passwd and /etc/shadow.
     const std::string passwd = folder_ + "/passwd";
     const std::string shadow = folder_ + "/shadow";
-    const std::string hash = CommandOutput("openssl passwd -6 '" + std::string(kPassword) + "'");
+    const std::string hash = CommandOutput("openssl passwd -6 '" + password + "'");
     WriteDaemonFile(passwd, FileBytes("/etc/passwd") + kUser +
                                 ":x:64999:65534::/nonexistent:/usr/sbin/nologin\n");
     WriteDaemonFile(shadow, FileBytes("/etc/shadow") + kUser + ":" + hash + ":19000:0:99999:7:::\n",
@@ -140,7 +140,7 @@ void RealProxy::StartDante(bool login) {
     Start({"unshare", "--mount", "sh", "-c", script}, port_, log);
 }
 
-void RealProxy::StartTinyproxy(bool basic, std::uint16_t allowedPort) {
+void RealProxy::StartTinyproxy(bool basic, std::uint16_t allowedPort, const std::string& password) {
     port_ = FreePortForServer();
     const std::string conf = folder_ + "/tinyproxy.conf";
     const std::string log = folder_ + "/tinyproxy.log";
@@ -154,7 +154,7 @@ void RealProxy::StartTinyproxy(bool basic, std::uint16_t allowedPort) {
       << "ConnectPort " << allowedPort << "\n"
       << "PidFile \"" << folder_ << "/tinyproxy.pid\"\n";
     if (basic)
-        c << "BasicAuth " << kUser << " " << kPassword << "\n";
+        c << "BasicAuth " << kUser << " " << password << "\n";
     WriteDaemonFile(conf, c.str());
     Start({"/usr/bin/tinyproxy", "-d", "-c", conf}, port_, log);
 }

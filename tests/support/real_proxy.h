@@ -36,7 +36,9 @@ public:
     // Empty when this machine can run `kind`, else why not (for a test skip).
     static std::string Unavailable(Kind kind);
 
-    RealProxy(Kind kind, std::uint16_t allowedPort);
+    // `password` is the test account's (DanteLogin, TinyproxyBasic): any text without a single
+    // quote or white space.
+    RealProxy(Kind kind, std::uint16_t allowedPort, const std::string& password = kPassword);
     ~RealProxy();
     RealProxy(const RealProxy&) = delete;
     RealProxy& operator=(const RealProxy&) = delete;
@@ -52,8 +54,8 @@ private:
     void Stop();
     // Runs one daemon of the proxy and waits for it to listen on `port`.
     void Start(const std::vector<std::string>& argv, std::uint16_t port, const std::string& log);
-    void StartDante(bool login);
-    void StartTinyproxy(bool basic, std::uint16_t allowedPort);
+    void StartDante(bool login, const std::string& password);
+    void StartTinyproxy(bool basic, std::uint16_t allowedPort, const std::string& password);
     void StartSsh();
 
     std::string folder_;

@@ -62,8 +62,7 @@ SquidProxy::SquidProxy(const Options& o) {
     if (o.basic) {
         WriteDaemonFile(folder_ + "/basic.pw",
                         std::string(kBasicUser) + ":" +
-                            CommandOutput("openssl passwd -apr1 '" + std::string(kPassword) + "'") +
-                            "\n");
+                            CommandOutput("openssl passwd -apr1 '" + o.password + "'") + "\n");
         c << "auth_param basic program " << kHelpers << "/basic_ncsa_auth " << folder_
           << "/basic.pw\n"
           << "auth_param basic children 1 startup=1 idle=1\n"
@@ -73,7 +72,7 @@ SquidProxy::SquidProxy(const Options& o) {
         // user:realm:MD5(user:realm:password), the form the helper reads with -c.
         const std::string user = kDigestUser;
         const std::string ha1 = CommandOutput("printf '%s' '" + user + ":" + kRealm + ":" +
-                                              kPassword + "' | openssl md5 -r | cut -d' ' -f1");
+                                              o.password + "' | openssl md5 -r | cut -d' ' -f1");
         WriteDaemonFile(folder_ + "/digest.pw", user + ":" + kRealm + ":" + ha1 + "\n");
         c << "auth_param digest program " << kHelpers << "/digest_file_auth -c " << folder_
           << "/digest.pw\n"

@@ -28,6 +28,8 @@ public:
         bool basic = true, digest = true;
         // Off: every reply, the 407 included, ends its connection.
         bool persistentConnections = true;
+        // Both users' password (any text without a single quote).
+        std::string password = kPassword;
     };
 
     explicit SquidProxy(const Options& options);
