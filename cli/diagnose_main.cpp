@@ -3,8 +3,10 @@
 #include "diagnose/diagnosis.h"
 #include "diagnose/report_json.h"
 #include "diagnose/report_text.h"
+#include "platform/messages.h"
 
 #include <iostream>
+#include <libintl.h>
 
 namespace cli {
 
@@ -23,6 +25,9 @@ diagnose::Options DiagnosisOptions(const CliOptions& options) {
     d.timeoutMs = (s.timeoutSeconds > 0 ? s.timeoutSeconds : kDefaultTimeoutSeconds) * 1000;
     d.allowClearCredentials = options.diagnose.allowClearAuth;
     d.allowUnverified = options.diagnose.allowUnverified;
+    // A document for machines stays in English.
+    if (!options.diagnose.json)
+        d.texts = Texts();
     if (options.trace)
         d.onTrace = [](const std::string& line) { std::cerr << line << std::endl; };
     return d;
@@ -30,10 +35,20 @@ diagnose::Options DiagnosisOptions(const CliOptions& options) {
 
 } // namespace
 
+// The user's language, by gettext's rules; the catalogue beside the program (which also holds in
+// the build tree).
+const platform::Messages& Texts() {
+    static const platform::Messages texts = [] {
+        bindtextdomain(diagnose::kTextDomain, platform::LocaleFolder().c_str());
+        return platform::Messages::Gettext(diagnose::kTextDomain);
+    }();
+    return texts;
+}
+
 int RunDiagnosis(const CliOptions& options) {
     const diagnose::Report report = diagnose::Diagnose(DiagnosisOptions(options));
     std::cout << (options.diagnose.json ? diagnose::ReportJson(report)
-                                        : diagnose::ReportText(report))
+                                        : diagnose::ReportText(report, Texts()))
               << std::flush;
     return report.recommended.found ? kExitOk : kExitNothingWorks;
 }

@@ -58,8 +58,9 @@ TEST(DiagnoseMixedLogin, ARefusedMechanismBesideOneThatLogsInBlamesTheMechanism)
     EXPECT_THAT(text.out, HasSubstr(") while PLAIN logs in\n      fix: " + fixPlain + "\n"));
     EXPECT_THAT(text.out, Not(HasSubstr(everyMechanism)));
     EXPECT_THAT(text.out, Not(HasSubstr("[error]")));
-    EXPECT_THAT(text.out, HasSubstr("  window            server 127.0.0.1, port " + port +
-                                    ", SSL ticked, authentication smtpAuthPlain\n"));
+    // Only the CA file verifies the certificate: the window, which trusts the system's
+    // authorities, is given no settings it would fail with.
+    EXPECT_THAT(text.out, HasSubstr("  window            no settings it can use (see the note)\n"));
     EXPECT_THAT(text.out, HasSubstr(" --starttls --cacert " + pki.caFile + " --user ivan" +
                                     " --auth plain --from "));
     testsupport::ExpectNoSecretForm(text.out, kUser, kPassword);
