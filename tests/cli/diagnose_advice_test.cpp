@@ -1,6 +1,7 @@
 // smtptest-cli --diagnose as a user meets its advice: the report in the user's language (LANG,
-// LC_MESSAGES; English otherwise, and always in --json), and a recommended command line that
-// keeps the proxy the diagnosis went through, without the proxy's password, and works as printed.
+// LC_MESSAGES, LANGUAGE; English otherwise, and always in --json), and a recommended command line
+// that keeps the proxy the diagnosis went through, without the proxy's password, and works as
+// printed.
 
 #include "cli/run_cli.h"
 #include "support/real_proxy.h"
@@ -59,12 +60,14 @@ const LanguageCase kLanguageCases[] = {
      kRussian,
      {"Findings"}},
     {"EnglishInCUtf8", {"LC_ALL=", "LANG=C.UTF-8"}, false, kEnglish, {"Порт", "Замечания"}},
-    // gettext leaves LANGUAGE unheeded in the C locale: English, as the user's locale says.
-    {"EnglishInCDespiteLanguage",
+    // LANGUAGE picks the language where the locale is not plain C (gettext's rule)...
+    {"RussianFromLanguage",
      {"LC_ALL=", "LANG=C.UTF-8", "LANGUAGE=ru"},
      false,
-     kEnglish,
-     {"Порт"}},
+     kRussian,
+     {"Findings"}},
+    // ... and is left unheeded in the C locale, whose output is ASCII.
+    {"EnglishInCDespiteLanguage", {"LC_ALL=", "LANG=C", "LANGUAGE=ru"}, false, kEnglish, {"Порт"}},
     {"JsonStaysEnglish",
      {"LC_ALL=", "LANG=ru_RU.UTF-8"},
      true,

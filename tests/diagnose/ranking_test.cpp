@@ -150,7 +150,7 @@ TEST_P(Ranking, FollowsTheOneRule) {
     ASSERT_TRUE(rec.found);
     EXPECT_EQ(rec.mechanism, c.mechanism);
     EXPECT_THAT(rec.cliCommand,
-                HasSubstr(" --auth " + diagnose::FindMechanism(c.mechanism)->cliName));
+                HasSubstr(std::string(" --auth ") + diagnose::FindMechanism(c.mechanism)->cliName));
     EXPECT_EQ(rec.windowCan, *c.window != '\0');
     EXPECT_EQ(rec.windowAuth, c.window);
     const std::string text = diagnose::ReportText(r);
@@ -191,27 +191,29 @@ TEST(WindowAdvice, TlsFromTheFirstByteAloneGivesTheWindowNoSettings) {
 }
 
 TEST(WindowAdvice, TheWindowGetsTheBestPortItCanUseBesideTheCommandLinesBetterOne) {
-    // 465 verifies and is the command line's; 2525's STARTTLS verifies too, but ranks after
-    // 465 only by port: the window takes 2525.
+    // 465 verifies and is the command line's; 25 logs in only in clear text (allowed here),
+    // which the window can do.
     diagnose::PortReport implicit;
     implicit.port = 465;
     implicit.implicit = Greeted();
     SetTls(implicit.implicit.tls, true);
     implicit.auth.push_back(
         {"PLAIN", Transport::Implicit, AuthAttempt::Outcome::LoggedIn, "235 ok", ""});
-    diagnose::PortReport starttls = Port(2525, Tls::Verified, {"LOGIN"});
-    const diagnose::Report r = Judged({implicit, starttls});
+    const diagnose::Report r = Judged({Port(25, Tls::Clear, {"LOGIN", "CRAM-MD5"}), implicit});
     const diagnose::Recommendation& rec = r.recommended;
     EXPECT_EQ(rec.port, 465);
     EXPECT_EQ(rec.transport, Transport::Implicit);
+    EXPECT_EQ(rec.mechanism, "PLAIN");
     ASSERT_TRUE(rec.windowCan);
-    EXPECT_EQ(rec.windowPort, 2525);
-    EXPECT_TRUE(rec.windowSsl);
-    EXPECT_EQ(rec.windowAuth, "smtpAuthLogin");
+    EXPECT_EQ(rec.windowPort, 25);
+    EXPECT_FALSE(rec.windowSsl);
+    EXPECT_EQ(rec.windowAuth, "smtpAuthCramMD5");
     EXPECT_THAT(diagnose::ReportText(r),
-                HasSubstr("server mail.example.test, port 2525, SSL ticked, authentication "
-                          "smtpAuthLogin"));
-    EXPECT_THAT(rec.note, HasSubstr("the window's settings are the best it can use"));
+                HasSubstr("server mail.example.test, port 25, SSL not ticked, authentication "
+                          "smtpAuthCramMD5"));
+    EXPECT_THAT(rec.note, HasSubstr("the window cannot use TLS from the first byte (its SSL tick "
+                                    "means STARTTLS): the window's settings are the best it can "
+                                    "use, the command line's are better; without TLS"));
 }
 
 TEST(LoginFindings, ARefusedTokenIsNotBlamedOnThePassword) {
