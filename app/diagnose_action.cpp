@@ -64,13 +64,20 @@ void TDiagnoseAction::Run(bool fromAddress) {
         return;
     }
     addLogLine_(started);
+    try {
+        diagnosis_ = std::make_unique<diagnose::Diagnosis>(o);
+        diagnosis_->Start([this, alive = std::weak_ptr<char>(alive_)] {
+            if (!alive.expired())
+                Finished();
+        });
+    } catch (const std::exception& e) {
+        // Options the engine refuses end here, not in the event loop.
+        diagnosis_.reset();
+        addLogLine_(QStringLiteral("Ошибка: ") + FromClientText(e.what()));
+        return;
+    }
     setEnabled(false);
     find_->setEnabled(false);
-    diagnosis_ = std::make_unique<diagnose::Diagnosis>(o);
-    diagnosis_->Start([this, alive = std::weak_ptr<char>(alive_)] {
-        if (!alive.expired())
-            Finished();
-    });
 }
 
 void TDiagnoseAction::Finished() {
