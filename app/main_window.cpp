@@ -6,6 +6,7 @@
 #include "app/send_mail.h"
 #include "platform/int_text.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -261,8 +262,9 @@ TForm4::TForm4(QWidget* parent) : QWidget(parent) {
     for (std::size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(const_cast<QWidget*>(tabOrder[i - 1]), const_cast<QWidget*>(tabOrder[i]));
 
-    // The log pane's menu: its own entries, then the settings check.
-    auto* diagnoseAction = new TDiagnoseAction(
+    // The log pane's menu: its own entries, then the settings check, the search from the
+    // sender's address and the entry that applies what they recommend.
+    diagnoseAction_ = new TDiagnoseAction(
         this,
         [this] {
             return TDiagnoseAction::Fields{ToLocalText(edNotifySMTPAddr->text().trimmed()),
@@ -271,13 +273,19 @@ TForm4::TForm4(QWidget* parent) : QWidget(parent) {
                                            ToLocalText(edNotifySMTPPassw->text()),
                                            ToLocalText(edNotifySMTPFrom->text().trimmed())};
         },
-        [this](const QString& line) { AddLogLine(line); });
+        [this](const QString& line) { AddLogLine(line); },
+        [this](const QString& block) { AddLogBlock(block); });
+    auto* applyAction = new QAction(QStringLiteral("Применить рекомендованные настройки"), this);
+    applyAction->setObjectName(QStringLiteral("actApplyRecommendation"));
+    connect(applyAction, &QAction::triggered, this, &TForm4::ApplyRecommendation);
     memLog->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(memLog, &QWidget::customContextMenuRequested, this,
-            [this, diagnoseAction](const QPoint& at) {
+            [this, applyAction](const QPoint& at) {
                 QMenu* menu = memLog->createStandardContextMenu(at);
                 menu->addSeparator();
-                menu->addAction(diagnoseAction);
+                menu->addAction(diagnoseAction_);
+                menu->addAction(diagnoseAction_->FindAction());
+                menu->addAction(applyAction);
                 connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
                 menu->popup(memLog->viewport()->mapToGlobal(at));
             });
@@ -294,6 +302,43 @@ void TForm4::FormCreate() {
 
 void TForm4::AddLogLine(const QString& text) {
     memLog->appendPlainText(FromLocalText(sendmail::LogTimeStamp()) + QStringLiteral(" - ") + text);
+}
+
+void TForm4::AddLogBlock(const QString& text) {
+    AddLogLine(text);
+}
+
+void TForm4::ApplyRecommendation() {
+    const auto& last = diagnoseAction_->LastRecommendation();
+    if (!last) {
+        AddLogLine(QStringLiteral("Нет рекомендованных настроек: сначала проверьте настройки "
+                                  "сервера или найдите их по адресу отправителя"));
+        return;
+    }
+    const diagnose::Recommendation& rec = *last;
+    if (!rec.found) {
+        AddLogLine(QStringLiteral("Рекомендованных настроек нет: последняя проверка не нашла "
+                                  "работающих; поля не изменены"));
+        return;
+    }
+    const int authIndex = cbAuthType->findText(FromLocalText(rec.windowAuth));
+    if (!rec.windowCan || authIndex < 0) {
+        // The note says why, in the report's language (Russian in the window).
+        AddLogLine(
+            QStringLiteral("Окно не может использовать найденные настройки") +
+            (rec.note.empty() ? QString() : QStringLiteral(": ") + FromClientText(rec.note)) +
+            QStringLiteral("; поля не изменены"));
+        return;
+    }
+    edNotifySMTPAddr->setText(FromLocalText(rec.host));
+    edNotifySMTPPort->setText(QString::number(rec.windowPort));
+    cbNotifySMTPUseSSL->setChecked(rec.windowSsl);
+    cbAuthType->setCurrentIndex(authIndex);
+    AddLogLine(QStringLiteral("Применены рекомендованные настройки: сервер ") +
+               edNotifySMTPAddr->text() + QStringLiteral(", порт ") + edNotifySMTPPort->text() +
+               QStringLiteral(", SSL ") +
+               (rec.windowSsl ? QStringLiteral("включён") : QStringLiteral("выключен")) +
+               QStringLiteral(", тип аутентификации ") + cbAuthType->currentText());
 }
 
 void TForm4::Button1Click() {

@@ -11,6 +11,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class TDiagnoseAction;
 
 class TForm4 : public QWidget {
     Q_OBJECT
@@ -22,6 +23,9 @@ public:
     // Appends "<short date> <long time> - text" in the formats of the user's locale; at exactly
     // midnight the time part is left out.
     void AddLogLine(const QString& text);
+    // Appends lines (separated by '\n') under one time stamp: the stamp and " - " before the
+    // first, the others as they are.
+    void AddLogBlock(const QString& text);
 
 signals:
     // The window was closed (exit button or close box).
@@ -37,6 +41,10 @@ protected:
 
 private:
     void FormCreate();
+    // The log pane's "apply the recommended settings": the last diagnosis's window settings into
+    // the fields, or, when the window cannot use what worked, a log line and the fields as they
+    // were.
+    void ApplyRecommendation();
 
     QGroupBox* GroupBox21;
     QLineEdit* edNotifySMTPAddr;
@@ -52,4 +60,5 @@ private:
     QPlainTextEdit* memLog;
     QPushButton* Button2;
     QLineEdit* edTo;
+    TDiagnoseAction* diagnoseAction_;
 };

@@ -6,8 +6,10 @@
 #include "discover/discovery.h"
 #include "discover/report_json.h"
 #include "discover/report_text.h"
+#include "platform/messages.h"
 
 #include <iostream>
+#include <libintl.h>
 
 namespace cli {
 
@@ -30,12 +32,25 @@ diagnose::Options DiagnosisOptions(const CliOptions& options) {
 
     d.address = options.diagnose.address;
     d.trustHosts = options.diagnose.trustHosts;
+    // A document for machines stays in English.
+    if (!options.diagnose.json)
+        d.texts = Texts();
     if (options.trace)
         d.onTrace = [](const std::string& line) { std::cerr << line << std::endl; };
     return d;
 }
 
 } // namespace
+
+// The user's language, by gettext's rules; the catalogue beside the program (which also holds in
+// the build tree).
+const platform::Messages& Texts() {
+    static const platform::Messages texts = [] {
+        bindtextdomain(diagnose::kTextDomain, platform::LocaleFolder().c_str());
+        return platform::Messages::Gettext(diagnose::kTextDomain);
+    }();
+    return texts;
+}
 
 int RunDiagnosis(const CliOptions& options) {
     if (!options.diagnose.address.empty()) {
@@ -47,7 +62,7 @@ int RunDiagnosis(const CliOptions& options) {
     }
     const diagnose::Report report = diagnose::Diagnose(DiagnosisOptions(options));
     std::cout << (options.diagnose.json ? diagnose::ReportJson(report)
-                                        : diagnose::ReportText(report))
+                                        : diagnose::ReportText(report, Texts()))
               << std::flush;
     return report.recommended.found ? kExitOk : kExitNothingWorks;
 }

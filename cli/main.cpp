@@ -32,8 +32,13 @@ std::function<void(std::uint64_t)> ProgressLine(std::uint64_t expected) {
         *last = now;
         unsigned percent =
             static_cast<unsigned>(std::min<std::uint64_t>(99, sent * 100 / expected));
-        std::fprintf(stderr, "\rSending: %.1f of ~%.1f MB (%u%%)", static_cast<double>(sent) / 1e6,
-                     static_cast<double>(expected) / 1e6, percent);
+        char done[32], total[32];
+        std::snprintf(done, sizeof done, "%.1f", static_cast<double>(sent) / 1e6);
+        std::snprintf(total, sizeof total, "%.1f", static_cast<double>(expected) / 1e6);
+        std::fputs(("\r" + platform::Fill(cli::Texts().Tr("Sending: {1} of ~{2} MB ({3}%)"),
+                                          {done, total, std::to_string(percent)}))
+                       .c_str(),
+                   stderr);
         std::fflush(stderr);
     };
 }
@@ -61,7 +66,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         // On standard error, so that standard output holds only what was asked for (--json).
         std::cerr << sendmail::LogLine(std::string("Ошибка: ") + e.what()) << "\n"
-                  << "Try '" << program << " --help' for more information." << std::endl;
+                  << platform::Fill(cli::Texts().Tr("Try '{1} --help' for more information."),
+                                    {program})
+                  << std::endl;
         return cli::kExitUsage;
     }
     if (options.help) {

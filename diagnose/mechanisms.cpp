@@ -6,8 +6,8 @@ namespace {
 
 using smtp::TSmtpAuthType;
 
-// SCRAM first: the password stays home and the server proves it knows it too. A bearer token
-// next, then the password mechanisms, simplest first.
+// The order on TLS that verified (see Preference): SCRAM, a bearer token, the password
+// mechanisms that send it, then the challenge-response ones.
 constexpr Mechanism kMechanisms[] = {
     {"SCRAM-SHA-256", TSmtpAuthType::smtpAuthScramSha256, nullptr, "scram-sha-256", false, false},
     {"SCRAM-SHA-1", TSmtpAuthType::smtpAuthScramSha1, nullptr, "scram-sha-1", false, false},
@@ -46,6 +46,11 @@ const Mechanism* FindMechanism(std::string_view name) {
         if (SameName(m.name, name))
             return &m;
     return nullptr;
+}
+
+int Preference(const Mechanism& m, bool verifiedTls) {
+    const int row = static_cast<int>(&m - kMechanisms);
+    return !verifiedTls && m.sendsPassword ? 100 + row : row;
 }
 
 const char* MissingSecret(const Mechanism& m, std::string_view password, std::string_view token) {

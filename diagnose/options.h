@@ -1,6 +1,7 @@
 #pragma once
 // What a settings diagnosis is asked to look at, and how.
 
+#include "platform/messages.h"
 #include "smtp/connection_settings.h"
 
 #include <functional>
@@ -15,6 +16,7 @@ namespace diagnose {
 // (see allowUnverified) and the per-step time limit (the probes do not block; timeoutMs bounds
 // the whole run).
 struct Options : smtp::ConnectionSettings {
+    std::string address;    // discover the servers of this address's domain
     std::vector<int> ports; // empty: the usual ones (kDefaultPorts)
     // Where TLS from the first byte is usual; it is also tried on any port that accepts a
     // connection but does not greet in clear text within a short while.
@@ -33,6 +35,8 @@ struct Options : smtp::ConnectionSettings {
     std::string address;
     // With an address: hosts outside the address's domain that may still see the password.
     std::vector<std::string> trustHosts;
+    // The language of the findings and the advice (English by default; a JSON report wants it).
+    platform::Messages texts;
     // Protocol trace, "[587 starttls] > EHLO localhost"; credentials and the token show as "****".
     std::function<void(const std::string& line)> onTrace;
 };

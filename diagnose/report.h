@@ -3,6 +3,8 @@
 // findings with a fix each, and the settings that worked. Plain data; texts are byte strings as
 // the server sent them, never holding the password.
 
+#include "platform/messages.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -105,7 +107,7 @@ struct PortReport {
 
 enum class Severity : std::uint8_t { Info, Warning, Error };
 const char* SeverityName(Severity s);
-std::string Days(int n); // "1 day", "5 days"
+std::string Days(int n, const platform::Messages& texts); // "1 day", "5 days"
 
 struct Finding {
     Severity severity = Severity::Info;
@@ -115,16 +117,18 @@ struct Finding {
     std::string fix;
 };
 
-// The settings to type in. The window knows clear text and STARTTLS (its SSL tick) only.
+// The settings to type in: the command line's, the best that worked, and the window's, the best
+// of those it can use (it knows clear text and STARTTLS, its SSL tick, only).
 struct Recommendation {
     bool found = false;
     std::string host;
     int port = 0;
     Transport transport = Transport::Clear;
     std::string mechanism;  // empty: no authentication; the command line's choice
-    std::string windowAuth; // the window's drop-down item; empty when it has none that worked
+    bool windowCan = false; // the window can use some settings that worked: the next three
+    int windowPort = 0;
     bool windowSsl = false; // the window's SSL tick
-    bool windowCan = false; // the window can use these settings
+    std::string windowAuth; // the window's drop-down item
     std::string cliCommand;
     std::string note;
 };

@@ -194,7 +194,7 @@ std::string Recommended(const Recommendation& r, int depth) {
         .Add("mechanism", OrNull(r.mechanism))
         .Add("window", Object(depth + 1)
                            .Add("server", Str(r.host))
-                           .Add("port", std::to_string(r.port))
+                           .Add("port", std::to_string(r.windowCan ? r.windowPort : r.port))
                            .Add("ssl", Bool(r.windowSsl))
                            .Add("authentication", OrNull(r.windowAuth))
                            .Add("usable", Bool(r.windowCan))

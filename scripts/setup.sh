@@ -9,7 +9,7 @@ packages=(
   swaks libnet-ssleay-perl libauthen-ntlm-perl libdigest-hmac-perl
   dante-server tinyproxy openssh-server openssh-client squid python3-ntlm-auth
   exim4-daemon-heavy sasl2-bin libsasl2-modules
-  qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales
+  qt6-base-dev qt6-qpa-plugins fonts-wine xvfb xauth locales gettext
   dpkg-dev desktop-file-utils lintian
   dovecot-core dovecot-submissiond nodejs
   libdb5.3 libnsl2 libicu72
@@ -37,6 +37,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
   [ -z "$blocker" ] || $SUDO rm -f "$blocker"
   [ "$rc" -eq 0 ] || exit "$rc"
+fi
+
+# The command line's report follows the user's language; its tests run it in Russian.
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf-\?8'; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO localedef -i ru_RU -c -f UTF-8 ru_RU.UTF-8
 fi
 
 # The XOAUTH2 tests run Node.js's smtp-server package as an independent server; the tests

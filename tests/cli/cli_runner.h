@@ -22,7 +22,8 @@ struct CliResult {
     double seconds = 0; // from start to exit
 };
 
-// Runs the program with `args` in the C.UTF-8 locale; `env` adds variables.
+// Runs the program with `args` in the C.UTF-8 locale; `env` adds variables (or replaces LC_ALL
+// and PATH: "LC_ALL=" leaves the locale to LANG and LC_MESSAGES).
 inline CliResult RunCli(const std::vector<std::string>& args,
                         const std::vector<std::string>& env = {}, const std::string& input = "") {
     testsupport::TempDir dir;
@@ -38,8 +39,9 @@ inline CliResult RunCli(const std::vector<std::string>& args,
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::setsid(); // no controlling terminal: the password prompt cannot appear
-        std::vector<std::string> envStrings = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
-        envStrings.insert(envStrings.end(), env.begin(), env.end());
+        // A variable `env` gives replaces the default (getenv takes the first of a name).
+        std::vector<std::string> envStrings = env;
+        envStrings.insert(envStrings.end(), {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"});
         std::vector<char*> argv = {const_cast<char*>(ST_CLI_PATH)};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));

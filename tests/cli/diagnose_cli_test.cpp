@@ -51,8 +51,9 @@ TEST(DiagnoseCli, AWorkingServerGivesTheReportAndExitZero) {
     EXPECT_THAT(r.out, HasSubstr("  STARTTLS          TLSv1.3"));
     EXPECT_THAT(r.out, HasSubstr("  AUTH PLAIN (starttls) logged in (235"));
     EXPECT_THAT(r.out, HasSubstr("\nFindings\n"));
-    EXPECT_THAT(r.out, HasSubstr("  window            server 127.0.0.1, port " + port +
-                                 ", SSL ticked, authentication smtpAuthPlain\n"));
+    // Only the CA file verifies the certificate: the window, which trusts the system's
+    // authorities, is given no settings it would fail with.
+    EXPECT_THAT(r.out, HasSubstr("  window            no settings it can use (see the note)\n"));
     EXPECT_THAT(r.out,
                 HasSubstr("  command line      smtptest-cli --server 127.0.0.1 --port " + port +
                           " --starttls --cacert " + pki.caFile + " --user ivan --auth plain"));

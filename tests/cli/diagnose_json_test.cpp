@@ -51,7 +51,10 @@ TEST(DiagnoseJson, AServerThatWorksGivesAValidDocumentWithItsRecommendation) {
         EXPECT_THAT(r.out,
                     HasSubstr("\"outcome\": \"" +
                               std::string(login == "ivan" ? "logged_in" : "refused") + "\""));
-        EXPECT_THAT(r.out, HasSubstr(login == "ivan" ? "\"authentication\": \"smtpAuthPlain\""
+        // Only the CA file verifies the certificate: the window, which trusts the system's
+        // authorities, is given no settings.
+        EXPECT_THAT(r.out, HasSubstr(login == "ivan" ? "\"authentication\": null,\n      "
+                                                       "\"usable\": false"
                                                      : "\"recommended\": null"));
         EXPECT_THAT(r.out, HasSubstr("\"chain\": ["));
     }

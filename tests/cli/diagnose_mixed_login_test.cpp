@@ -50,7 +50,8 @@ TEST(DiagnoseMixedLogin, ARefusedMechanismBesideOneThatLogsInBlamesTheMechanism)
     const std::string fixPlain = "choose PLAIN";
     const std::string everyMechanism = "refused with every mechanism";
 
-    const clitest::CliResult text = clitest::RunCli(args, {"SMTPTEST_PASSWORD=" + kPassword});
+    const clitest::CliResult text =
+        clitest::RunCli(args, {"SMTPTEST_PASSWORD=" + kPassword, "SSL_CERT_FILE=" + pki.caFile});
     EXPECT_EQ(text.code, 0) << text.out << text.err << exim.MainLog();
     EXPECT_THAT(text.out, HasSubstr("  AUTH NTLM (starttls) refused (535"));
     EXPECT_THAT(text.out, HasSubstr("  AUTH PLAIN (starttls) logged in (235"));
@@ -58,6 +59,8 @@ TEST(DiagnoseMixedLogin, ARefusedMechanismBesideOneThatLogsInBlamesTheMechanism)
     EXPECT_THAT(text.out, HasSubstr(") while PLAIN logs in\n      fix: " + fixPlain + "\n"));
     EXPECT_THAT(text.out, Not(HasSubstr(everyMechanism)));
     EXPECT_THAT(text.out, Not(HasSubstr("[error]")));
+    // The window gets settings it can use: its certificate check (the system's authorities,
+    // here the test authority through SSL_CERT_FILE) passes.
     EXPECT_THAT(text.out, HasSubstr("  window            server 127.0.0.1, port " + port +
                                     ", SSL ticked, authentication smtpAuthPlain\n"));
     EXPECT_THAT(text.out, HasSubstr(" --starttls --cacert " + pki.caFile + " --user ivan" +
@@ -66,7 +69,8 @@ TEST(DiagnoseMixedLogin, ARefusedMechanismBesideOneThatLogsInBlamesTheMechanism)
 
     std::vector<std::string> jsonArgs = args;
     jsonArgs.push_back("--json");
-    const clitest::CliResult json = clitest::RunCli(jsonArgs, {"SMTPTEST_PASSWORD=" + kPassword});
+    const clitest::CliResult json = clitest::RunCli(
+        jsonArgs, {"SMTPTEST_PASSWORD=" + kPassword, "SSL_CERT_FILE=" + pki.caFile});
     EXPECT_EQ(json.code, 0) << json.out << json.err;
     EXPECT_EQ(clitest::SchemaErrors(json.out), "") << json.out;
     EXPECT_THAT(json.out, HasSubstr("\"id\": \"mechanism_refused\""));

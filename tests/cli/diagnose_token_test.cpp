@@ -61,6 +61,21 @@ TEST_P(DiagnoseToken, LogsInWithXOAuth2AndTheTokenShowsNowhere) {
     EXPECT_THAT(r.err, HasSubstr("> AUTH XOAUTH2 ****"));
 }
 
+// A token the server refuses is reported as the token's fault: it expires or is revoked, and no
+// password is involved.
+TEST(DiagnoseTokenRefused, SaysTheTokenWasRefusedNotThePassword) {
+    testsupport::NodeOAuthServer server(kUser, kToken);
+    const Ran r = RunCli({"--diagnose", "--server", "127.0.0.1", "--port", server.PortText(),
+                          "--timeout", "5", "--user", kUser, "--allow-clear-auth", "--auth",
+                          "xoauth2", "--oauth2-token", "ya29.expired-one"});
+    EXPECT_EQ(r.code, 11) << r.out << r.err;
+    EXPECT_EQ(server.AuthLog(), "XOAUTH2 " + kUser + " ya29.expired-one\n");
+    EXPECT_THAT(r.out, HasSubstr("[error] the server refuses the access token ("));
+    EXPECT_THAT(r.out, HasSubstr("fix: get a new access token for this login"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("password?")));
+    testsupport::ExpectNoSecretForm(r.out, kUser, "", "ya29.expired-one");
+}
+
 INSTANTIATE_TEST_SUITE_P(Given, DiagnoseToken, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

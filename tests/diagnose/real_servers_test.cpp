@@ -93,10 +93,15 @@ TEST(DiagnoseExim, StartTlsWithAuthBeforeTlsLogsInAndRecommendsStartTls) {
     ASSERT_TRUE(rec.found) << r.text;
     EXPECT_EQ(rec.port, port);
     EXPECT_EQ(rec.transport, Transport::StartTls);
-    EXPECT_TRUE(rec.windowSsl);
-    EXPECT_EQ(rec.windowAuth, "smtpAuthPlain");
-    // The window trusts the system's authorities only.
+    // The window trusts the system's authorities only: it is given no settings to type in.
     EXPECT_FALSE(rec.windowCan);
+    EXPECT_EQ(rec.windowAuth, "");
+    EXPECT_NE(r.text.find("  window            no settings it can use (see the note)\n"
+                          "  note              the window verifies the certificate against the "
+                          "system's authorities only, and this one does not pass: use the "
+                          "command line\n"),
+              std::string::npos)
+        << r.text;
     EXPECT_EQ(rec.cliCommand, "smtptest-cli --server 127.0.0.1 --port " + std::to_string(port) +
                                   " --starttls --cacert " + TestPki::Get().caFile +
                                   " --user ivan --auth plain --from YOU@EXAMPLE.COM --to "

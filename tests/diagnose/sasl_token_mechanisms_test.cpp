@@ -123,7 +123,8 @@ TEST_P(DiagnoseXOAuth2, LogsInWithTheTokenWhichShowsNowhere) {
                                 "--auth xoauth2"),
                   std::string::npos)
             << r.text;
-        EXPECT_NE(r.text.find("authentication (no item: see the note)"), std::string::npos)
+        EXPECT_NE(r.text.find("window            no settings it can use (see the note)"),
+                  std::string::npos)
             << r.text;
         EXPECT_NE(rec.cliCommand.find(" --auth xoauth2 "), std::string::npos) << rec.cliCommand;
     } else {

@@ -17,7 +17,7 @@ fail() {
 }
 
 files=(bin/smtptest bin/smtptest-cli share/applications/smtptest.desktop
-  share/icons/hicolor/scalable/apps/smtptest.svg
+  share/icons/hicolor/scalable/apps/smtptest.svg share/locale/ru/LC_MESSAGES/smtptest.mo
   share/man/man1/smtptest.1.gz share/man/man1/smtptest-cli.1.gz
   share/smtptest/diagnosis.schema.json
   share/doc/smtptest/copyright share/doc/smtptest/changelog.gz)
@@ -32,6 +32,10 @@ for p in smtptest smtptest-cli; do
   [ -x "$prefix/bin/$p" ] || fail "bin/$p is not executable"
 done
 "$prefix/bin/smtptest-cli" --version | grep -qx 'smtptest-cli 1.0' || fail "installed smtptest-cli does not run"
+# The installed program finds its installed catalogue: a diagnosis of a closed port in Russian.
+report=$(LC_ALL= LANG=ru_RU.UTF-8 "$prefix/bin/smtptest-cli" --diagnose --server 127.0.0.1 \
+  --port 1 --timeout 2 || true)
+grep -qx 'Рекомендуемые настройки' <<<"$report" || fail "installed smtptest-cli does not speak Russian"
 
 entry=$prefix/share/applications/smtptest.desktop
 desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
