@@ -7,6 +7,7 @@
 // for the entry that applies it to the fields. An address in the server field is read as
 // "find from this address" too.
 
+#include "diagnose/options.h"
 #include "diagnose/report.h"
 
 #include <QAction>

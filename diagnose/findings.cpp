@@ -187,7 +187,8 @@ private:
         }
         if (hostNotFound)
             Add(Severity::Error, "host_not_found", 0,
-                platform::Fill(Tr("the name {1} is not found"), {net::DescribeHost(r_.host, name.ascii)}),
+                platform::Fill(Tr("the name {1} is not found"),
+                               {net::DescribeHost(r_.host, name.ascii)}),
                 Tr("check the server name for typing mistakes; the provider's help pages give "
                    "it"));
     }
@@ -411,18 +412,19 @@ private:
             const std::string lead = "Invalid domain in the address " + named + ": ";
             Add(Severity::Error, "address_invalid", 0,
                 ascii.error.starts_with(lead)
-                    ? "the domain of the address " + named +
-                          " is invalid: " + ascii.error.substr(lead.size())
-                    : "the address " + named + " is not valid UTF-8",
-                "correct the address; its domain must be a valid name (letters, digits and "
-                "hyphens, no empty label)");
+                    ? platform::Fill(Tr("the domain of the address {1} is invalid: {2}"),
+                                     {named, ascii.error.substr(lead.size())})
+                    : platform::Fill(Tr("the address {1} is not valid UTF-8"), {named}),
+                Tr("correct the address; its domain must be a valid name (letters, digits and "
+                   "hyphens, no empty label)"));
             return;
         }
         if (!smtp::LocalPartNeedsSmtpUtf8(a)) {
             Add(Severity::Info, "address_a_label", 0,
-                "the address " + named + " goes as " + ascii.wire +
-                    " (its domain as A-label): every port can take it, no SMTPUTF8 needed",
-                "nothing to change");
+                platform::Fill(Tr("the address {1} goes as {2} (its domain as A-label): every "
+                                  "port can take it, no SMTPUTF8 needed"),
+                               {named, ascii.wire}),
+                Tr("nothing to change"));
             return;
         }
         for (const PortReport& p : r_.ports) {
@@ -436,15 +438,19 @@ private:
                 continue;
             if (offered)
                 Add(Severity::Info, "address_smtputf8", p.port,
-                    PortText(p.port) + " offers SMTPUTF8: the address " + named +
-                        " (its local part is not ASCII) can be used there",
-                    "nothing to change; the client asks for SMTPUTF8 only for such an address");
+                    platform::Fill(Tr("port {1} offers SMTPUTF8: the address {2} (its local "
+                                      "part is not ASCII) can be used there"),
+                                   {std::to_string(p.port), named}),
+                    Tr("nothing to change; the client asks for SMTPUTF8 only for such an "
+                       "address"));
             else
                 Add(Severity::Warning, "address_needs_smtputf8", p.port,
-                    PortText(p.port) + " does not offer SMTPUTF8, which the address " + named +
-                        " needs (its local part is not ASCII): a send from or to it is refused",
-                    "use a port or server that offers SMTPUTF8, or an address whose part before "
-                    "@ is ASCII");
+                    platform::Fill(Tr("port {1} does not offer SMTPUTF8, which the address {2} "
+                                      "needs (its local part is not ASCII): a send from or to "
+                                      "it is refused"),
+                                   {std::to_string(p.port), named}),
+                    Tr("use a port or server that offers SMTPUTF8, or an address whose part "
+                       "before @ is ASCII"));
         }
     }
 

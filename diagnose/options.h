@@ -16,7 +16,6 @@ namespace diagnose {
 // (see allowUnverified) and the per-step time limit (the probes do not block; timeoutMs bounds
 // the whole run).
 struct Options : smtp::ConnectionSettings {
-    std::string address;    // discover the servers of this address's domain
     std::vector<int> ports; // empty: the usual ones (kDefaultPorts)
     // Where TLS from the first byte is usual; it is also tried on any port that accepts a
     // connection but does not greet in clear text within a short while.
