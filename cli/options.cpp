@@ -55,9 +55,10 @@ Environment SystemEnvironment() {
 namespace {
 
 // Where an option is used: its section says it (the message's options belong to a send, the
-// diagnosis's own to --diagnose); the rest serve both.
+// diagnosis's own to --diagnose); the rest serve both. The sender serves both: the diagnosis
+// says where that address can be used.
 bool SendOnly(const OptionRow& row) {
-    return row.section == HelpSection::Message;
+    return row.section == HelpSection::Message && row.names.back() != "--from";
 }
 bool DiagnoseOnly(const OptionRow& row) {
     return row.section == HelpSection::Diagnosis && !row.names.empty() &&

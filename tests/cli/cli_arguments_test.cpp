@@ -72,7 +72,6 @@ TEST(CliArguments, OptionsThatDoNotApplyAreRefusedNamed) {
          "--auth: unknown type 'cram'; valid types: none, plain, login, cram-md5, cram-sha1, ntlm, "
          "auto, scram-sha-1, scram-sha-256, xoauth2, oauthbearer"},
         {diagnose, {"-t", "b@example.com"}, "-t does not apply to --diagnose"},
-        {diagnose, {"--from=a@example.com"}, "--from does not apply to --diagnose"},
         {diagnose, {"--subject", "x"}, "--subject does not apply to --diagnose"},
         {diagnose, {"--body", "x"}, "--body does not apply to --diagnose"},
         {diagnose, {"--body-file", "/etc/hostname"}, "--body-file does not apply to --diagnose"},

@@ -121,7 +121,9 @@ TEST(CliBodyFile, UnreadableFileIsRefusedBeforeConnecting) {
         CliResult r = RunCli({"-s", "127.0.0.1:" + listener.PortText(), "-f", "from@example.com",
                               "-t", "to@example.com", "--body", "@" + c.path});
         EXPECT_EQ(r.code, 2) << r.out << r.err;
-        ExpectLogLine(r.out, "Ошибка: cannot read body file '" + c.path + "': " + c.reason);
+        // A refused argument: the log line on standard error, then the --help pointer.
+        ExpectLogLine(r.err.substr(0, r.err.find('\n') + 1),
+                      "Ошибка: cannot read body file '" + c.path + "': " + c.reason);
         EXPECT_FALSE(listener.AnyoneConnected());
     }
 }
