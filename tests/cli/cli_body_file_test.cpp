@@ -141,7 +141,9 @@ std::pair<int, long> RunMeasured(const std::vector<std::string>& args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         char env0[] = "LC_ALL=C.UTF-8";
-        char* envp[] = {env0, nullptr};
+        // A sanitized build keeps freed memory in quarantine, which would count as peak.
+        char env1[] = "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0";
+        char* envp[] = {env0, env1, nullptr};
         ::execve(ST_CLI_PATH, argv.data(), envp);
         ::_exit(127);
     }
@@ -169,15 +171,21 @@ TEST(CliBodyFile, FiftyMegabytesGoOutInBoundedMemoryAndArriveWhole) {
             size += line.size();
         }
     }
+    const std::string small = dir.File("small.txt");
+    std::ofstream(small, std::ios::binary) << "one line\r\n.two\r\n";
     testsupport::RealSmtpServer server(std::vector<std::string>{"--data-size-limit", "80000000"});
-    const auto [code, peakKib] =
-        RunMeasured({"-s", "127.0.0.1:" + server.PortText(), "-f", "from@example.com", "-t",
-                     "to@example.com", "--timeout", "120", "--body", "@" + path});
+    const auto send = [&](const std::string& file) {
+        return RunMeasured({"-s", "127.0.0.1:" + server.PortText(), "-f", "from@example.com", "-t",
+                            "to@example.com", "--timeout", "120", "--body", "@" + file});
+    };
+    const auto [smallCode, basePeakKib] = send(small);
+    ASSERT_EQ(smallCode, 0);
+    const auto [code, peakKib] = send(path);
     ASSERT_EQ(code, 0);
-    // The program itself (libraries, TLS) takes about 10 MB; the text read whole would take
-    // 50 MB and its lines as much again.
-    EXPECT_LT(peakKib, 30 * 1024);
-    const std::string stored = server.Message(1);
+    // The program itself (libraries, TLS) takes about 10 MB whatever the body; the text read
+    // whole would add 50 MB and its lines as much again.
+    EXPECT_LT(peakKib, basePeakKib + 20 * 1024) << "a two-line body peaks at " << basePeakKib;
+    const std::string stored = server.Message(2);
     const std::size_t body = stored.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     const std::string expected = testsupport::FileBytes(path);
