@@ -104,7 +104,7 @@ void TDiagnoseAction::Finished() {
         const discover::Report& report = discovery_->Result();
         if (report.recommended.found)
             last_ = report.recommended.settings;
-        text = discover::ReportText(report);
+        text = discover::ReportText(report, WindowTexts(), diagnose::TextLayout::Lines);
     } else {
         const diagnose::Report& report = diagnosis_->Result();
         last_ = report.recommended;

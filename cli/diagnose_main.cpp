@@ -56,7 +56,7 @@ int RunDiagnosis(const CliOptions& options) {
     if (!options.diagnose.address.empty()) {
         const discover::Report report = discover::Discover(DiagnosisOptions(options));
         std::cout << (options.diagnose.json ? discover::ReportJson(report)
-                                            : discover::ReportText(report))
+                                            : discover::ReportText(report, Texts()))
                   << std::flush;
         return report.recommended.found ? kExitOk : kExitNothingWorks;
     }

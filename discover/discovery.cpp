@@ -10,6 +10,7 @@
 #include "platform/application.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "platform/messages.h"
 
 #include <algorithm>
 #include <arpa/nameser.h>
@@ -149,6 +150,9 @@ struct Discovery::Engine {
     explicit Engine(diagnose::Options o) : options(std::move(o)) {}
 
     int Elapsed() const { return static_cast<int>(platform::TickCount64() - startedAt); }
+    // The texts people read (results, trust, findings, lookup details) are in the language the
+    // discovery is judged in, as its diagnoses' are; the keyword the catalogue is extracted by.
+    const char* Tr(const char* msgid) const { return options.texts.Tr(msgid); }
 
     void Start();
     void StartSrv(const std::string& service, Source source);
@@ -209,9 +213,10 @@ void Discovery::Engine::Start() {
         report.login = options.login.empty() ? options.address : options.login;
 
     if (!IsAddress(options.address)) {
-        report.findings.push_back({diagnose::Severity::Error, "not_an_address", 0,
-                                   "\"" + options.address + "\" is not an e-mail address",
-                                   "give an address such as name@example.org"});
+        report.findings.push_back(
+            {diagnose::Severity::Error, "not_an_address", 0,
+             platform::Fill(Tr("\"{1}\" is not an e-mail address"), {options.address}),
+             Tr("give an address such as name@example.org")});
         lookupsOver = true;
         ScheduleLaunch();
         return;
@@ -254,17 +259,18 @@ void Discovery::Engine::StartSrv(const std::string& name, Source source) {
         std::vector<net::SrvRecord> records;
         if (error != 0) {
             EndLookup(index, "none",
-                      error == net::wsa::WSAHOST_NOT_FOUND ? "no such record" : "lookup failed",
+                      error == net::wsa::WSAHOST_NOT_FOUND ? Tr("no such record")
+                                                           : Tr("lookup failed"),
                       false);
             return;
         }
         if (!net::ReadSrvAnswer(answer, records)) {
-            EndLookup(index, "failed", "malformed answer", false);
+            EndLookup(index, "failed", Tr("malformed answer"), false);
             return;
         }
         // A lone "." target: the service is deliberately not offered (RFC 2782).
         if (records.size() == 1 && records[0].target.empty()) {
-            EndLookup(index, "not-offered", "\".\": the domain says it offers no such service",
+            EndLookup(index, "not-offered", Tr("\".\": the domain says it offers no such service"),
                       false);
             return;
         }
@@ -295,19 +301,19 @@ void Discovery::Engine::StartMx() {
         std::vector<net::MxRecord> records;
         if (error != 0 || !net::ReadMxAnswer(answer, records) || records.empty()) {
             const bool none = error == 0 || error == net::wsa::WSAHOST_NOT_FOUND;
-            EndLookup(index, none ? "none" : "failed", none ? "no MX record" : "lookup failed",
-                      true);
+            EndLookup(index, none ? "none" : "failed",
+                      none ? Tr("no MX record") : Tr("lookup failed"), true);
             return;
         }
         std::stable_sort(records.begin(), records.end(),
                          [](const auto& a, const auto& b) { return a.preference < b.preference; });
         // A null MX (RFC 7505) names no host.
         if (records[0].host.empty()) {
-            EndLookup(index, "not-offered", "\".\": the domain takes no mail", true);
+            EndLookup(index, "not-offered", Tr("\".\": the domain takes no mail"), true);
             return;
         }
         if (!UsableHostName(records[0].host)) {
-            EndLookup(index, "failed", "the MX record names no usable host", true);
+            EndLookup(index, "failed", Tr("the MX record names no usable host"), true);
             return;
         }
         report.mxHost = NormalHost(records[0].host);
@@ -317,8 +323,10 @@ void Discovery::Engine::StartMx() {
             StartAutoconfig("https://autoconfig." + report.mxDomain + "/mail/config-v1.1.xml" +
                                 "?emailaddress=" + UrlEncode(options.address),
                             Source::MxAutoconfig, false);
-        EndLookup(index, "found", report.mxHost + " (registered domain " + report.mxDomain + ")",
-                  true);
+        EndLookup(
+            index, "found",
+            platform::Fill(Tr("{1} (registered domain {2})"), {report.mxHost, report.mxDomain}),
+            true);
     });
 }
 
@@ -361,7 +369,8 @@ void Discovery::Engine::StartAutoconfig(const std::string& url, Source source, b
             AddCandidate(s.host, port, TransportOfSocketType(s.socketType, port), source, login);
         }
         EndLookup(index, named.empty() ? "none" : "found",
-                  named.empty() ? "no outgoing SMTP server in the file" : named, decidesTrust);
+                  named.empty() ? std::string(Tr("no outgoing SMTP server in the file")) : named,
+                  decidesTrust);
     });
 }
 
@@ -400,30 +409,32 @@ bool Discovery::Engine::DecideTrust(Candidate& c) {
     const bool onlyPlainHttp = c.sources.size() == 1 && c.sources[0] == Source::PlainHttp;
     if (InDomain(c.host, report.domain)) {
         c.trusted = true;
-        c.trust = "inside " + report.domain;
+        c.trust = platform::Fill(Tr("inside {1}"), {report.domain});
     } else if (!report.mxDomain.empty() && InDomain(c.host, report.mxDomain)) {
         c.trusted = true;
-        c.trust = "inside the MX host's domain " + report.mxDomain;
+        c.trust = platform::Fill(Tr("inside the MX host's domain {1}"), {report.mxDomain});
     } else if (namedByHttps.count(c.host)) {
         c.trusted = true;
-        c.trust = "named by the HTTPS autoconfig file of " + report.domain;
+        c.trust = platform::Fill(Tr("named by the HTTPS autoconfig file of {1}"), {report.domain});
     } else if (std::any_of(options.trustHosts.begin(), options.trustHosts.end(),
                            [&c](const std::string& h) { return NormalHost(h) == c.host; })) {
         c.trusted = true;
-        c.trust = "allowed by --trust-host";
+        c.trust = Tr("allowed by --trust-host");
     } else if (trustLookupsRunning > 0 && !lookupsOver) {
         return false;
     } else {
         c.trusted = false;
-        c.trust =
-            c.host + " is outside " + report.domain +
-            (report.mxDomain.empty() || report.mxDomain == report.domain
-                 ? std::string()
-                 : " and " + report.mxDomain) +
-            (onlyPlainHttp ? ", named only by a plain-HTTP autoconfig file (anyone on the "
-                             "path may have written it)"
-                           : ", and no HTTPS autoconfig file of " + report.domain + " names it") +
-            "; --trust-host " + c.host + " allows it";
+        const std::string outside =
+            report.mxDomain.empty() || report.mxDomain == report.domain
+                ? report.domain
+                : platform::Fill(Tr("{1} and {2}"), {report.domain, report.mxDomain});
+        c.trust = platform::Fill(
+            onlyPlainHttp ? Tr("{1} is outside {2}, named only by a plain-HTTP autoconfig file "
+                               "(anyone on the path may have written it); --trust-host {1} "
+                               "allows it")
+                          : Tr("{1} is outside {2}, and no HTTPS autoconfig file of {3} names "
+                               "it; --trust-host {1} allows it"),
+            {c.host, outside, report.domain});
     }
     return true;
 }
@@ -524,7 +535,8 @@ void Discovery::Engine::LookupsExpired() {
         if (report.lookups[i].outcome.empty()) {
             report.lookups[i].outcome = "timed-out";
             report.lookups[i].detail =
-                "no answer within " + std::to_string(std::max(1, options.timeoutMs / 2)) + " ms";
+                platform::Fill(Tr("no answer within {1} ms"),
+                               {std::to_string(std::max(1, options.timeoutMs / 2))});
             --lookupsRunning;
         }
     trustLookupsRunning = 0;
@@ -587,8 +599,8 @@ void Discovery::Engine::Judge() {
             for (const auto& a : p->auth)
                 if (a.outcome == diagnose::AuthAttempt::Outcome::LoggedIn) {
                     c.loggedIn = true;
-                    c.result = "logged in with " + a.mechanism + " (" +
-                               diagnose::TransportName(a.transport) + ")";
+                    c.result = platform::Fill(Tr("logged in with {1} ({2})"),
+                                              {a.mechanism, diagnose::TransportName(a.transport)});
                     break;
                 }
             if (c.loggedIn)
@@ -598,27 +610,28 @@ void Discovery::Engine::Judge() {
                 std::string refused;
                 for (const auto& a : p->auth)
                     if (a.outcome == diagnose::AuthAttempt::Outcome::Refused)
-                        refused = a.mechanism + " refused: " + a.reply;
-                c.result = !credentials       ? "answers; no login given"
-                           : !c.trusted       ? "answers; login not tried"
-                           : !refused.empty() ? "answers; " + refused
-                                              : "answers; no login possible there";
+                        refused =
+                            platform::Fill(Tr("answers; {1} refused: {2}"), {a.mechanism, a.reply});
+                c.result = !credentials       ? std::string(Tr("answers; no login given"))
+                           : !c.trusted       ? std::string(Tr("answers; login not tried"))
+                           : !refused.empty() ? refused
+                                              : std::string(Tr("answers; no login possible there"));
                 continue;
             }
             switch (s.connect) {
             case diagnose::ConnectOutcome::Refused:
-                c.result = "connection refused";
+                c.result = Tr("connection refused");
                 break;
             case diagnose::ConnectOutcome::TimedOut:
-                c.result = "no answer";
+                c.result = Tr("no answer");
                 break;
             case diagnose::ConnectOutcome::HostNotFound:
-                c.result = "host not found";
+                c.result = Tr("host not found");
                 break;
             default:
                 c.result = !s.error.empty()          ? s.error
                            : !s.connectError.empty() ? s.connectError
-                                                     : "no SMTP greeting";
+                                                     : std::string(Tr("no SMTP greeting"));
             }
         }
         if (!r.recommended.found)
@@ -639,38 +652,43 @@ void Discovery::Engine::Judge() {
     for (const Lookup& l : report.lookups)
         if (l.outcome == "timed-out")
             report.findings.push_back(
-                {Severity::Warning, "lookup_timeout", 0, l.what + " did not answer in time",
-                 "the domain's name servers or web server are slow or unreachable; the other "
-                 "sources were still used"});
+                {Severity::Warning, "lookup_timeout", 0,
+                 platform::Fill(Tr("{1} did not answer in time"), {l.what}),
+                 Tr("the domain's name servers or web server are slow or unreachable; the other "
+                    "sources were still used")});
     for (const Lookup& l : report.lookups)
         if (l.outcome == "not-offered" && l.what.rfind("SRV ", 0) == 0)
-            report.findings.push_back({Severity::Info, "srv_not_offered", 0,
-                                       l.what + " is \".\": the domain says it offers no such "
-                                                "service",
-                                       ""});
+            report.findings.push_back(
+                {Severity::Info, "srv_not_offered", 0,
+                 platform::Fill(Tr("{1} is \".\": the domain says it offers no such service"),
+                                {l.what}),
+                 ""});
     bool plainHttpUsed = false;
     for (const Candidate& c : report.candidates) {
         // What the domain itself publishes should work; a guess that does not is no news.
         if (!c.reached && c.sources.front() != Source::Guess)
             report.findings.push_back(
                 {Severity::Warning, "candidate_fails", c.port,
-                 c.host + ":" + std::to_string(c.port) + ", named by " +
-                     SourceName(c.sources.front()) + ", does not work: " + c.result,
-                 "the record or file is out of date; tell the domain's administrator"});
+                 platform::Fill(
+                     Tr("{1}:{2}, named by {3}, does not work: {4}"),
+                     {c.host, std::to_string(c.port), SourceName(c.sources.front()), c.result}),
+                 Tr("the record or file is out of date; tell the domain's administrator")});
         if (c.sources.size() == 1 && c.sources[0] == Source::PlainHttp)
             plainHttpUsed = true;
         if (credentials && !c.trusted && c.reached)
-            report.findings.push_back({Severity::Warning, "login_not_tried", c.port,
-                                       c.host + ":" + std::to_string(c.port) + " (" +
-                                           SourceName(c.sources.front()) +
-                                           "): login not tried: " + c.trust,
-                                       "--trust-host " + c.host + " if it is your provider's"});
+            report.findings.push_back(
+                {Severity::Warning, "login_not_tried", c.port,
+                 platform::Fill(
+                     Tr("{1}:{2} ({3}): login not tried: {4}"),
+                     {c.host, std::to_string(c.port), SourceName(c.sources.front()), c.trust}),
+                 platform::Fill(Tr("--trust-host {1} if it is your provider's"), {c.host})});
     }
     if (plainHttpUsed)
         report.findings.push_back(
             {Severity::Warning, "plain_http_autoconfig", 0,
-             "an autoconfig file came over plain HTTP: anyone on the path may have written it",
-             "its servers are ranked last and get no password unless inside " + report.domain});
+             Tr("an autoconfig file came over plain HTTP: anyone on the path may have written it"),
+             platform::Fill(Tr("its servers are ranked last and get no password unless inside {1}"),
+                            {report.domain})});
 
     bool anyReached = std::any_of(report.candidates.begin(), report.candidates.end(),
                                   [](const Candidate& c) { return c.reached; });
@@ -685,20 +703,19 @@ void Discovery::Engine::Judge() {
     } else if (!report.domain.empty() && !anyNamed && !anyReached) {
         report.findings.push_back(
             {Severity::Error, "nothing_found", 0,
-             "nothing found for " + report.domain +
-                 ": no SRV record, no autoconfig file, no MX record, and no mail server answers "
-                 "at smtp." +
-                 report.domain + ", mail." + report.domain + " or " + report.domain,
-             "check the address's spelling, or ask the provider for the outgoing server's name "
-             "and port"});
+             platform::Fill(Tr("nothing found for {1}: no SRV record, no autoconfig file, no MX "
+                               "record, and no mail server answers at smtp.{1}, mail.{1} or {1}"),
+                            {report.domain}),
+             Tr("check the address's spelling, or ask the provider for the outgoing server's name "
+                "and port")});
     } else if (!report.domain.empty()) {
         report.findings.push_back(
             {Severity::Error, "nothing_worked", 0,
-             credentials ? "no candidate server accepted the login"
-                         : "no candidate server answers SMTP",
-             credentials ? "check the login and password; see each candidate's line and the "
-                           "findings above"
-                         : "ask the provider for the outgoing server's name and port"});
+             credentials ? Tr("no candidate server accepted the login")
+                         : Tr("no candidate server answers SMTP"),
+             credentials ? Tr("check the login and password; see each candidate's line and the "
+                              "findings above")
+                         : Tr("ask the provider for the outgoing server's name and port")});
     }
     std::stable_sort(report.findings.begin(), report.findings.end(),
                      [](const diagnose::Finding& a, const diagnose::Finding& b) {

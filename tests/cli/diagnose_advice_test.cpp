@@ -1,7 +1,7 @@
-// smtptest-cli --diagnose as a user meets its advice: the report in the user's language (LANG,
-// LC_MESSAGES, LANGUAGE; English otherwise, and always in --json), and a recommended command line
-// that keeps the proxy the diagnosis went through, without the proxy's password, and works as
-// printed.
+// smtptest-cli --diagnose as a user meets its advice: the report (and the discovery's) in the
+// user's language (LANG, LC_MESSAGES, LANGUAGE; English otherwise, and always in --json), and a
+// recommended command line that keeps the proxy the diagnosis went through, without the proxy's
+// password, and works as printed.
 
 #include "cli/run_cli.h"
 #include "support/real_proxy.h"
@@ -100,6 +100,31 @@ TEST_P(DiagnoseLanguage, TheReportFollowsTheUsersLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(Locales, DiagnoseLanguage, ::testing::ValuesIn(kLanguageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The discovery's report too: its own texts in the user's language, and English in --json. An
+// address that is not one is judged before any lookup: no network needed.
+TEST(DiscoverLanguage, TheReportFollowsTheUsersLanguageAndJsonStaysEnglish) {
+    ASSERT_TRUE(RussianLocaleExists()) << "ru_RU.UTF-8 is not generated: run scripts/setup.sh";
+    const std::vector<std::string> args = {"--diagnose", "--address", "ivan@", "--timeout", "2"};
+    const std::vector<std::string> russian = {"LC_ALL=", "LANG=ru_RU.UTF-8"};
+    const CliResult text = RunCli(args, russian);
+    EXPECT_EQ(text.code, 11) << text.out << text.err;
+    for (const char* e : {"Поиск настроек по адресу ivan@ (предел 2 с, занял ",
+                          "\n\nЗапросы\n\nСерверы-кандидаты\n  нет\n\nЗамечания\n",
+                          "  [ошибка] «ivan@» — не адрес электронной почты\n"
+                          "      что делать: укажите адрес вида имя@example.org\n",
+                          "\nРекомендуемые настройки\n  нет: ни один из найденных серверов не "
+                          "подошёл\n"})
+        EXPECT_THAT(text.out, HasSubstr(e));
+    EXPECT_THAT(text.out, Not(HasSubstr("e-mail address")));
+
+    std::vector<std::string> json = args;
+    json.push_back("--json");
+    const CliResult machine = RunCli(json, russian);
+    EXPECT_EQ(machine.code, 11) << machine.out << machine.err;
+    EXPECT_THAT(machine.out, HasSubstr("\"text\": \"\\\"ivan@\\\" is not an e-mail address\""));
+    EXPECT_THAT(machine.out, Not(HasSubstr("адрес")));
+}
 
 // The value of "command_line" in the JSON report.
 std::string CommandLineOf(const std::string& json) {

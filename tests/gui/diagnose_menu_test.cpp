@@ -148,12 +148,17 @@ TEST(WindowDiagnose, AnAddressOnTheEntryPointRunsTheDiscovery) {
     o.login = "ivan";
     o.password = "Secret-pw1";
     action->Start(o);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Log(form).contains("Recommended settings"); }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Log(form).contains(QStringLiteral("Рекомендуемые настройки")); }, 5000))
         << Log(form).toStdString();
     const QString all = Log(form);
     EXPECT_TRUE(all.contains(QStringLiteral("Поиск настроек по адресу ivan@")))
         << all.toStdString();
-    EXPECT_TRUE(all.contains("\"ivan@\" is not an e-mail address")) << all.toStdString();
+    // The window's report is Russian, in lines without blank ones (a proportional font).
+    EXPECT_TRUE(all.contains(QStringLiteral("Запросы\nСерверы-кандидаты\n  нет\nЗамечания\n"
+                                            "  [ошибка] «ivan@» — не адрес электронной почты\n")))
+        << all.toStdString();
+    EXPECT_FALSE(all.contains("Recommended settings")) << all.toStdString();
     EXPECT_FALSE(all.contains("Secret-pw1"));
     EXPECT_TRUE(action->isEnabled());
 }
