@@ -366,9 +366,9 @@ TEST_P(InternationalAddressServers, EachCaseArrivesOrIsRefusedBeforeMailFrom) {
         ASSERT_EQ(files.size(), delivered);
         const testsupport::Decoded d = testsupport::ParseWithPython(files.back(), true);
         EXPECT_EQ(d.at("exit"), std::vector<std::string>{"0"});
-        EXPECT_THAT(d.count("from-spec") ? d.at("from-spec") : std::vector<std::string>{},
+        EXPECT_THAT(d.count("from-mailbox") ? d.at("from-mailbox") : std::vector<std::string>{},
                     ElementsAre(c.fromWire));
-        EXPECT_THAT(d.count("to-spec") ? d.at("to-spec") : std::vector<std::string>{},
+        EXPECT_THAT(d.count("to-mailbox") ? d.at("to-mailbox") : std::vector<std::string>{},
                     ElementsAre(c.toWire));
         const bool unicode = server->RecordsUnicodeDomains();
         const auto envelope = Eventually([&] { return server->Envelope(); }, delivered * 2);

@@ -161,7 +161,7 @@ TEST_F(WindowSend, CyrillicMailboxNeedsSmtpUtf8) {
         ClickSend();
         EXPECT_EQ(LastLine(), "Отправка на 127.0.0.1 -> rcpt@example.com выполнена");
         testsupport::Decoded d = testsupport::ParseWithPython(server.Folder() + "/1.eml", true);
-        EXPECT_THAT(d["from-spec"], ElementsAre("иван@пример.рф"));
+        EXPECT_THAT(d["from-mailbox"], ElementsAre("иван@пример.рф"));
     }
     RealSmtpServer server;
     UseServer(server);

@@ -15,7 +15,7 @@ namespace testsupport {
 using Decoded = std::map<std::string, std::vector<std::string>>;
 
 // Runs the independent parser on a stored message; `smtpUtf8` reads it with the SMTPUTF8 policy
-// and adds the structured addresses (from-spec, to-spec, cc-spec).
+// and adds the structured addresses (from-mailbox, to-mailbox, cc-mailbox).
 inline Decoded ParseWithPython(const std::string& emlPath, bool smtpUtf8 = false) {
     const std::string cmd = std::string(ST_SYSTEM_PYTHON) + " " + ST_SOURCE_DIR +
                             "/tests/integration/parse_message.py " +

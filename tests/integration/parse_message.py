@@ -6,7 +6,7 @@ the test can compare the decoded values with what it sent byte for byte:
   subject, from-name, from-addr, to-name, to-addr, body, body-cte, attachment-name,
   attachment-type, attachment-data, defect
 With --smtputf8 (a message whose header carries UTF-8 addresses, RFC 6532) it reads with the
-SMTPUTF8 policy and adds the structured header's addresses: from-spec, to-spec, cc-spec.
+SMTPUTF8 policy and adds the structured header's addresses: from-mailbox, to-mailbox, cc-mailbox.
 """
 import base64
 import sys
@@ -53,7 +53,7 @@ def main():
         for key, field in (("from", "From"), ("to", "To"), ("cc", "Cc")):
             header = msg[field]
             for address in getattr(header, "addresses", ()):
-                out(key + "-spec", address.addr_spec)
+                out(key + "-mailbox", address.addr_spec)
     body = msg.get_body(preferencelist=("plain",))
     if body is not None:
         out("body", body.get_content())
